@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Idempotent set-up: Debian packages, the .venv, and the vistrel package built into it.
+# Safe to run again: it installs only what is missing and rebuilds incrementally.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEB_PACKAGES=(g++ cmake ninja-build pkg-config libeigen3-dev libtbb-dev libfmt-dev nlohmann-json3-dev
+              zlib1g-dev libminizip-dev libhdf5-dev libgtest-dev)
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  "$PY" -m venv --system-site-packages .venv
+fi
+VPY=.venv/bin/python
+# Build requirements are installed into the venv so the package builds without isolation
+# (fast, incremental rebuilds in build/).
+if ! $VPY -c "import numpy, scipy, nibabel, h5py, pytest, scikit_build_core" 2>/dev/null; then
+  echo "setup: installing Python dependencies"
+  $VPY -m pip install -q --upgrade "pip>=23" >/dev/null
+  $VPY -m pip install -q "numpy>=1.24" "scipy>=1.10" "nibabel>=5" "h5py>=3" "pytest>=7" \
+    "scikit-build-core>=0.10" "cmake>=3.24" ninja
+fi
+echo "setup: building vistrel"
+$VPY -m pip install -q --no-build-isolation --no-deps -Ccmake.define.VISTREL_TESTS=ON .

@@ -1,0 +1,41 @@
+#include "core/dwi.hpp"
+
+#include <cmath>
+
+#include "zvf/format.hpp"
+
+namespace vistrel {
+
+DwiData DwiData::from_table(NdArray<float> data, NdArray<bool> mask, GradientTable table) {
+  return DwiData{std::move(table), std::move(data), std::move(mask)};
+}
+
+Result<NdArray<bool>> b0_mask(const NdView<float>& data, std::span<const double> bvals, double b0_threshold) {
+  const std::size_t n = data.shape[3];
+  if (n != bvals.size())
+    return fail(VistrelError::other("data has " + std::to_string(n) + " volumes but " + std::to_string(bvals.size()) +
+                                    " bvals"));
+  std::vector<std::size_t> sel;
+  for (std::size_t i = 0; i < bvals.size(); ++i)
+    if (bvals[i] <= b0_threshold) sel.push_back(i);
+  if (sel.empty()) return fail(VistrelError::other("no b=0 volumes (b <= " + zvf::fmt_float(b0_threshold) + ")"));
+
+  const std::size_t nx = data.shape[0], ny = data.shape[1], nz = data.shape[2];
+  std::vector<double> mean(nx * ny * nz);
+  double maxv = 0.0;
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < nx; ++i)
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t k = 0; k < nz; ++k, ++v) {
+        double s = 0.0;
+        for (std::size_t t : sel) s += static_cast<double>(data.at(i, j, k, t));
+        mean[v] = s / static_cast<double>(sel.size());
+        if (!std::isnan(mean[v]) && mean[v] > maxv) maxv = mean[v];
+      }
+  NdArray<bool> out({nx, ny, nz});
+  const double thr = 0.01 * maxv;
+  for (std::size_t i = 0; i < mean.size(); ++i) out[i] = mean[i] > thr;  // NaN compares false
+  return out;
+}
+
+}  // namespace vistrel

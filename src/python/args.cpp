@@ -1,0 +1,202 @@
+#include "python/args.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vistrel::py {
+namespace {
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  // The interpreter's natural-language list: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+  auto q = [](const std::string& s) { return "'" + s + "'"; };
+  const std::size_t n = names.size();
+  if (n == 1) return q(names[0]);
+  if (n == 2) return q(names[0]) + " and " + q(names[1]);
+  std::string out;
+  for (std::size_t i = 0; i + 2 < n; ++i) out += (i ? ", " : "") + q(names[i]);
+  return out + ", " + q(names[n - 2]) + ", and " + q(names[n - 1]);
+}
+
+void missing(const Signature& sig, const std::vector<std::string>& names, bool positional) {
+  PyErr_Format(PyExc_TypeError, "%s() missing %d required %s argument%s: %s", sig.func, static_cast<int>(names.size()),
+               positional ? "positional" : "keyword-only", names.size() == 1 ? "" : "s", quoted_names(names).c_str());
+}
+
+void prefix_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+  if (msg) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, msg);
+  } else {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
+  }
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+}  // namespace
+
+bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const std::size_t np = sig.params.size();
+  std::size_t n_pos = 0;
+  while (n_pos < np && !sig.params[n_pos].keyword_only) ++n_pos;
+  for (std::size_t i = 0; i < np; ++i) out[i] = nullptr;
+
+  const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  const std::size_t given_pos = static_cast<std::size_t>(nargs);
+  for (std::size_t i = 0; i < given_pos && i < n_pos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+
+  if (kwargs) {
+    Py_ssize_t it = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &it, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.func);
+        return false;
+      }
+      const char* k = PyUnicode_AsUTF8(key);
+      if (!k) return false;
+      std::size_t idx = np;
+      for (std::size_t i = 0; i < np; ++i)
+        if (std::string_view(sig.params[i].name) == k) {
+          idx = i;
+          break;
+        }
+      if (idx == np) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.func, k);
+        return false;
+      }
+      if (out[idx]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.func, k);
+        return false;
+      }
+      out[idx] = value;
+    }
+  }
+
+  std::size_t defcount = 0;
+  for (std::size_t i = 0; i < n_pos; ++i)
+    if (!sig.params[i].required) ++defcount;
+
+  if (given_pos > n_pos) {
+    std::size_t kwonly_given = 0;
+    for (std::size_t i = n_pos; i < np; ++i)
+      if (out[i]) ++kwonly_given;
+    std::string takes;
+    bool plural;
+    if (defcount) {
+      takes = "from " + std::to_string(n_pos - defcount) + " to " + std::to_string(n_pos);
+      plural = true;
+    } else {
+      takes = std::to_string(n_pos);
+      plural = n_pos != 1;
+    }
+    std::string kwonly;
+    if (kwonly_given)
+      kwonly = std::string(" positional argument") + (given_pos != 1 ? "s" : "") + " (and " +
+               std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu%s %s given", sig.func, takes.c_str(),
+                 plural ? "s" : "", given_pos, kwonly.c_str(), given_pos == 1 && !kwonly_given ? "was" : "were");
+    return false;
+  }
+
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n_pos; ++i)
+    if (sig.params[i].required && !out[i]) names.emplace_back(sig.params[i].name);
+  if (!names.empty()) {
+    missing(sig, names, true);
+    return false;
+  }
+  for (std::size_t i = n_pos; i < np; ++i)
+    if (sig.params[i].required && !out[i]) names.emplace_back(sig.params[i].name);
+  if (!names.empty()) {
+    missing(sig, names, false);
+    return false;
+  }
+  return true;
+}
+
+bool to_float(PyObject* o, const char* name, double& out) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    prefix_type_error(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out) {
+  if (!given(o)) {
+    out.reset();
+    return true;
+  }
+  double v;
+  if (!to_float(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_count(PyObject* o, const char* name, std::uint64_t& out) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) {
+    prefix_type_error(name);
+    return false;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    prefix_type_error(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_threads(PyObject* o, std::optional<std::uint64_t>& out) {
+  if (!given(o)) {
+    out.reset();
+    return true;
+  }
+  std::uint64_t v;
+  if (!to_count(o, "n_threads", v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_flag(PyObject* o, const char* name, bool& out) {
+  if (PyBool_Check(o)) {
+    out = (o == Py_True);
+    return true;
+  }
+  if (PyArray_IsScalar(o, Bool)) {
+    out = PyArrayScalar_VAL(o, Bool) != 0;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'bool'", name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+bool to_text(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) {
+    prefix_type_error(name);
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace vistrel::py

@@ -1,0 +1,20 @@
+// The method definitions of every module function, one per wrapper, in registration order.
+#pragma once
+
+#include "python/pyheaders.hpp"
+
+namespace vistrel::py {
+
+// Rows 1-11 (added by the module entry).
+extern PyMethodDef kVersionDef;
+extern PyMethodDef kB0MaskDef;
+
+// Rows 12-23 (added by the models group).
+extern PyMethodDef kAffineRotationDef;
+
+// Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
+int register_models(PyObject* module);
+// Adds one function to the module.
+int add_function(PyObject* module, PyMethodDef* def);
+
+}  // namespace vistrel::py

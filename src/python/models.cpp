@@ -1,0 +1,19 @@
+// The models group: rows 12-23 of the function table.
+#include "python/functions.hpp"
+
+namespace vistrel::py {
+namespace {
+
+PyMethodDef* const kModelRows[] = {
+    &kAffineRotationDef,  // 12
+};
+
+}  // namespace
+
+int register_models(PyObject* module) {
+  for (PyMethodDef* def : kModelRows)
+    if (add_function(module, def) < 0) return -1;
+  return 0;
+}
+
+}  // namespace vistrel::py

@@ -1,0 +1,99 @@
+#include "zvf/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace vistrel::zvf {
+namespace {
+
+template <class F>
+std::string shortest_fixed(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return "NaN";  // cannot happen: 512 covers every finite double
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string fmt_float(double v) { return shortest_fixed(v); }
+
+std::string fmt_float32(float v) { return shortest_fixed(v); }
+
+std::string fmt_float_list(std::span<const double> v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    std::string s = fmt_float(v[i]);
+    if (std::isfinite(v[i]) && s.find('.') == std::string::npos) s += ".0";
+    out += s;
+  }
+  out += "]";
+  return out;
+}
+
+std::string fmt_shape(std::span<const std::size_t> shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string fmt_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string fmt_exp(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", decimals, v);
+  std::string s(buf);
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string_view ex = std::string_view(s).substr(e + 1);
+  bool neg = false;
+  if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) {
+    neg = ex[0] == '-';
+    ex.remove_prefix(1);
+  }
+  while (ex.size() > 1 && ex[0] == '0') ex.remove_prefix(1);
+  return mant + "e" + (neg ? "-" : "") + std::string(ex);
+}
+
+std::string fmt_fixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+}  // namespace vistrel::zvf

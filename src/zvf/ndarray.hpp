@@ -1,0 +1,152 @@
+// Arrays shared by both libraries: an owned row-major N-d array whose buffer can be handed over
+// (to NumPy) without copying, and a strided read-only view of someone else's memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace vistrel::zvf {
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Owned, contiguous, row-major (last axis fastest). Allocated with malloc so the buffer can be
+// released to a consumer that frees it with free().
+template <class T>
+class NdArray {
+ public:
+  NdArray() = default;
+  explicit NdArray(std::vector<std::size_t> shape) : shape_(std::move(shape)) {
+    size_ = 1;
+    for (auto d : shape_) size_ *= d;
+    // calloc zero-fills: every map starts at zero.
+    void* p = std::calloc(size_ == 0 ? 1 : size_, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_.reset(static_cast<T*>(p));
+  }
+  NdArray(std::vector<std::size_t> shape, T fill) : NdArray(std::move(shape)) {
+    for (std::size_t i = 0; i < size_; ++i) data_.get()[i] = fill;
+  }
+
+  const std::vector<std::size_t>& shape() const { return shape_; }
+  std::size_t ndim() const { return shape_.size(); }
+  std::size_t size() const { return size_; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::span<T> span() { return {data_.get(), size_}; }
+  std::span<const T> span() const { return {data_.get(), size_}; }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+  // Element access by index; the number of indices must equal ndim().
+  template <class... I>
+  T& at(I... idx) { return data_.get()[offset(idx...)]; }
+  template <class... I>
+  const T& at(I... idx) const { return data_.get()[offset(idx...)]; }
+
+  // Gives up ownership of the malloc'ed buffer (the caller frees it with free()).
+  T* release() {
+    size_ = 0;
+    shape_.clear();
+    return data_.release();
+  }
+
+  NdArray clone() const {
+    NdArray out(shape_);
+    if (size_) std::memcpy(out.data(), data(), size_ * sizeof(T));
+    return out;
+  }
+
+ private:
+  template <class... I>
+  std::size_t offset(I... idx) const {
+    const std::size_t ix[] = {static_cast<std::size_t>(idx)...};
+    std::size_t off = 0;
+    for (std::size_t d = 0; d < sizeof...(I); ++d) off = off * shape_[d] + ix[d];
+    return off;
+  }
+
+  std::vector<std::size_t> shape_;
+  std::size_t size_ = 0;
+  std::unique_ptr<T, FreeDeleter> data_;
+};
+
+// A read-only view with arbitrary byte strides (any memory order, non-contiguous views).
+template <class T>
+struct NdView {
+  const char* base = nullptr;
+  std::vector<std::size_t> shape;
+  std::vector<std::ptrdiff_t> strides;  // in bytes
+
+  std::size_t ndim() const { return shape.size(); }
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+  }
+  template <class... I>
+  T at(I... idx) const {
+    const std::size_t ix[] = {static_cast<std::size_t>(idx)...};
+    std::ptrdiff_t off = 0;
+    for (std::size_t d = 0; d < sizeof...(I); ++d) off += static_cast<std::ptrdiff_t>(ix[d]) * strides[d];
+    T v;
+    std::memcpy(&v, base + off, sizeof(T));
+    return v;
+  }
+  // Copies into an owned contiguous row-major array.
+  NdArray<T> to_owned() const {
+    NdArray<T> out(shape);
+    if (out.size() == 0) return out;
+    const std::size_t nd = shape.size();
+    if (nd == 0) {
+      std::memcpy(out.data(), base, sizeof(T));
+      return out;
+    }
+    const std::size_t inner = shape[nd - 1];
+    const std::ptrdiff_t istride = strides[nd - 1];
+    std::vector<std::size_t> idx(nd - 1, 0);
+    T* dst = out.data();
+    for (std::size_t row = 0, rows = out.size() / inner; row < rows; ++row) {
+      std::ptrdiff_t off = 0;
+      for (std::size_t d = 0; d + 1 < nd; ++d) off += static_cast<std::ptrdiff_t>(idx[d]) * strides[d];
+      const char* src = base + off;
+      if (istride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        std::memcpy(dst, src, inner * sizeof(T));
+      } else {
+        for (std::size_t k = 0; k < inner; ++k) std::memcpy(dst + k, src + k * istride, sizeof(T));
+      }
+      dst += inner;
+      for (std::size_t d = nd - 1; d-- > 0;) {
+        if (++idx[d] < shape[d]) break;
+        idx[d] = 0;
+      }
+    }
+    return out;
+  }
+};
+
+// A view of an owned array (contiguous strides).
+template <class T>
+NdView<T> view_of(const NdArray<T>& a) {
+  NdView<T> v;
+  v.base = reinterpret_cast<const char*>(a.data());
+  v.shape = a.shape();
+  v.strides.assign(a.ndim(), 0);
+  std::ptrdiff_t s = sizeof(T);
+  for (std::size_t d = a.ndim(); d-- > 0;) {
+    v.strides[d] = s;
+    s *= static_cast<std::ptrdiff_t>(a.shape()[d]);
+  }
+  return v;
+}
+
+}  // namespace vistrel::zvf

@@ -7,6 +7,7 @@ namespace vistrel::py {
 
 // Rows 1-11 (added by the module entry).
 extern PyMethodDef kVersionDef;
+extern PyMethodDef kDtiFitRestoreDef;
 extern PyMethodDef kB0MaskDef;
 
 // Rows 12-23 (added by the models group).

@@ -18,8 +18,9 @@ int add_function(PyObject* module, PyMethodDef* def) {
 namespace {
 
 PyMethodDef* const kEntryRows[] = {
-    &kVersionDef,  // 1
-    &kB0MaskDef,   // 11
+    &kVersionDef,        // 1
+    &kDtiFitRestoreDef,  // 10
+    &kB0MaskDef,         // 11
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vistrel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

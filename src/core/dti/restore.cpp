@@ -1,0 +1,167 @@
+#include "core/dti/restore.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Eigenvalues>
+
+namespace vistrel {
+
+RestoreWorkspace::RestoreWorkspace(std::size_t n)
+    : signal(n), y(n), base(n), w(n), rho(n), r(n), abs_r(n), select(n) {}
+
+namespace {
+
+DtiVoxelResult failed_result(std::size_t n) {
+  DtiVoxelResult out;
+  out.volumes = static_cast<std::uint32_t>(n);
+  return out;
+}
+
+// Tensor, S0, eigen-decomposition and the scalars derived from the final parameters.
+void describe_tensor(const Vector7d& beta, DtiVoxelResult& out) {
+  const double dxx = beta(1), dyy = beta(2), dzz = beta(3), dxy = beta(4), dxz = beta(5), dyz = beta(6);
+  out.s0 = std::exp(beta(0));
+  out.tensor = {{{dxx, dxy, dxz}, {dxy, dyy, dyz}, {dxz, dyz, dzz}}};
+
+  Eigen::Matrix3d t;
+  t << dxx, dxy, dxz, dxy, dyy, dyz, dxz, dyz, dzz;
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(t);
+  const Eigen::Vector3d& e = es.eigenvalues();
+  // Descending order; among equal values the lower decomposition index ranks higher.
+  std::array<int, 3> idx{0, 1, 2};
+  for (int i = 1; i < 3; ++i)
+    for (int j = i; j > 0 && e(idx[j]) > e(idx[j - 1]); --j) std::swap(idx[j], idx[j - 1]);
+  const double l1 = e(idx[0]), l2 = e(idx[1]), l3 = e(idx[2]);
+  out.eigenvalues = {l1, l2, l3};
+  const Eigen::Vector3d v = es.eigenvectors().col(idx[0]);
+  out.principal_direction = {v(0), v(1), v(2)};
+
+  const double md = (l1 + l2 + l3) / 3.0;
+  const double num = 1.5 * ((l1 - md) * (l1 - md) + (l2 - md) * (l2 - md) + (l3 - md) * (l3 - md));
+  const double den = std::max(l1 * l1 + l2 * l2 + l3 * l3, 1e-30);
+  const double fa = std::sqrt(num / den);
+  out.md = md;
+  out.fa = fa > 1.0 ? 1.0 : fa;  // NaN stays NaN
+}
+
+// r = y - X beta and |r| for the column-major N x 7 matrix x.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_residuals(
+    const double* x, std::size_t n, const double* beta, const double* y, double* r, double* abs_r) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double fit = x[i] * beta[0];
+    for (std::size_t j = 1; j < 7; ++j) fit += x[j * n + i] * beta[j];
+    const double d = y[i] - fit;
+    r[i] = d;
+    abs_r[i] = std::abs(d);
+  }
+}
+
+// Geman-McClure weights rho = (s2 / (r^2 + s2))^2 and the solve weights w = rho * base.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void robust_weights(
+    const double* r, const double* base, std::size_t n, double s2, double* rho, double* w) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = s2 / (r[i] * r[i] + s2);
+    rho[i] = g * g;
+    w[i] = rho[i] * base[i];
+  }
+}
+
+}  // namespace
+
+double kth_smallest(double* a, double* t, std::size_t n, std::size_t k) {
+  std::size_t lo = 0, hi = n;
+  // Moves a[lo, hi) into t[lo, hi) with the values `below` the pivot first; returns their end.
+  auto split = [&](auto below) {
+    std::size_t low = lo, top = hi;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double v = a[j];
+      const bool b = below(v);
+      t[low] = v;
+      t[top - 1] = v;
+      low += b ? 1 : 0;
+      top -= b ? 0 : 1;
+    }
+    std::swap(a, t);
+    return low;
+  };
+  while (hi - lo > 16) {
+    const double p0 = a[lo], p1 = a[lo + (hi - lo) / 2], p2 = a[hi - 1];
+    const double pivot = std::max(std::min(p0, p1), std::min(std::max(p0, p1), p2));
+    const std::size_t mid = split([pivot](double v) { return v < pivot; });
+    if (k < mid) {
+      hi = mid;
+    } else if (mid > lo) {
+      lo = mid;
+    } else {
+      // The pivot is the smallest value of the range: split off the values equal to it.
+      const std::size_t eq = split([pivot](double v) { return v <= pivot; });
+      if (k < eq) return pivot;
+      lo = eq;
+    }
+  }
+  for (std::size_t j = lo + 1; j < hi; ++j) {
+    const double v = a[j];
+    std::size_t m = j;
+    for (; m > lo && a[m - 1] > v; --m) a[m] = a[m - 1];
+    a[m] = v;
+  }
+  return a[k];
+}
+
+DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options,
+                                 RestoreWorkspace& ws) {
+  const std::size_t n = signal.size();
+  if (n == 0) return failed_result(0);
+  const Eigen::Index ni = static_cast<Eigen::Index>(n);
+  auto y = ws.y.head(ni);
+  auto base = ws.base.head(ni);
+  auto w = ws.w.head(ni);
+  auto rho = ws.rho.head(ni);
+  auto r = ws.r.head(ni);
+  for (Eigen::Index i = 0; i < ni; ++i) {
+    const double v = signal[i];
+    const double s = (std::isnan(v) || v < options.min_signal) ? options.min_signal : v;
+    y(i) = std::log(s);
+    base(i) = s * s;
+  }
+
+  auto beta = solve_wls(design, y, base);
+  if (!beta) return failed_result(n);
+  rho.setOnes();
+  std::uint32_t iterations = 0;
+  bool converged = false;
+  const double* x = design.x().data();
+  while (iterations < options.max_iter) {
+    log_residuals(x, n, beta->data(), y.data(), r.data(), ws.abs_r.data());
+    const double m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, n / 2);
+    const double sigma = std::max(1.4826 * m, 1e-10);
+    robust_weights(r.data(), base.data(), n, sigma * sigma, rho.data(), w.data());
+    const auto next = solve_wls(design, y, w);
+    if (!next) return failed_result(n);
+    ++iterations;
+    const double change = (next->tail<6>() - beta->tail<6>()).norm() / std::max(next->tail<6>().norm(), 1e-12);
+    beta = next;
+    if (change < options.tol) {
+      converged = true;
+      break;
+    }
+  }
+
+  DtiVoxelResult out;
+  describe_tensor(*beta, out);
+  std::uint32_t outliers = 0;
+  for (Eigen::Index i = 0; i < ni; ++i) outliers += rho(i) < options.outlier_threshold ? 1u : 0u;
+  out.outliers = outliers;
+  out.volumes = static_cast<std::uint32_t>(n);
+  out.iterations = iterations;
+  out.converged = converged;
+  return out;
+}
+
+DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options) {
+  RestoreWorkspace ws(signal.size());
+  return fit_voxel_restore(signal, design, options, ws);
+}
+
+}  // namespace vistrel

@@ -1,0 +1,63 @@
+// The robust (RESTORE-style) tensor fit of one voxel: iteratively reweighted log-linear least
+// squares with Geman-McClure weights scaled by a robust noise estimate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include <Eigen/Core>
+
+#include "core/dti/wls.hpp"
+
+namespace vistrel {
+
+struct DtiOptions {
+  std::uint64_t max_iter = 50;     // reweighting iterations (0: plain weighted fit)
+  double tol = 1e-6;               // relative change of the six tensor entries that ends the fit
+  double outlier_threshold = 0.04; // a final robust weight below this marks an outlier
+  double min_signal = 1e-6;        // lower clamp of the signal before the logarithm
+};
+
+struct DtiVoxelResult {
+  // Rows (Dxx, Dxy, Dxz), (Dxy, Dyy, Dyz), (Dxz, Dyz, Dzz).
+  std::array<std::array<double, 3>, 3> tensor{};
+  double s0 = 0.0;
+  double fa = 0.0;
+  double md = 0.0;
+  std::array<double, 3> eigenvalues{};          // l1 >= l2 >= l3
+  std::array<double, 3> principal_direction{};  // unit eigenvector of l1, sign as returned
+  std::uint32_t outliers = 0;
+  std::uint32_t volumes = 0;
+  std::uint32_t iterations = 0;
+  bool converged = false;
+};
+
+// The per-task buffers of the voxel fit (N entries each), reused from voxel to voxel.
+struct RestoreWorkspace {
+  explicit RestoreWorkspace(std::size_t n);
+  Eigen::VectorXd signal;  // the voxel's signal; the volume fit fills it
+  Eigen::VectorXd y;       // log of the clamped signal
+  Eigen::VectorXd base;    // clamped signal squared
+  Eigen::VectorXd w;       // current weights
+  Eigen::VectorXd rho;     // robust weights
+  Eigen::VectorXd r;       // residuals
+  Eigen::VectorXd abs_r;   // |residuals|, reordered while selecting the median
+  Eigen::VectorXd select;  // second buffer of the median selection
+};
+
+// The k-th smallest of a[0..n) (k < n, no NaN), the value a full ascending sort would put at index
+// k. `a` and `t` (n entries each) are both overwritten. Quickselect whose partitions are free of
+// branches and of store-to-load dependencies: each pass copies the range from one buffer into the
+// other, smaller values from the bottom up and the others from the top down (residual magnitudes
+// are unordered, so a branching partition would mispredict on almost every element).
+double kth_smallest(double* a, double* t, std::size_t n, std::size_t k);
+
+// Fits one voxel; `signal` holds its N values. A failed weighted solve gives the failed result
+// (every value 0, volumes N); so does N = 0.
+DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options,
+                                 RestoreWorkspace& ws);
+// Convenience form with its own buffers.
+DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options);
+
+}  // namespace vistrel

@@ -1,0 +1,43 @@
+// The log-linear tensor design and its weighted least-squares solve.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include <Eigen/Core>
+
+namespace vistrel {
+
+using Vector7d = Eigen::Matrix<double, 7, 1>;
+using DesignMatrix = Eigen::Matrix<double, Eigen::Dynamic, 7>;
+
+// Row i: [1, -b x^2, -b y^2, -b z^2, -2b x y, -2b x z, -2b y z] with b = bvals[i] and (x, y, z) =
+// bvecs[i] as stored. The parameter order is ln S0, Dxx, Dyy, Dzz, Dxy, Dxz, Dyz.
+DesignMatrix build_design_matrix(std::span<const double> bvals, std::span<const std::array<double, 3>> bvecs);
+
+// X together with, per row, the products X[i,a]*X[i,b] (a <= b) and the row itself, laid out so
+// that X^T diag(w) X and X^T (w y) accumulate in one pass over the volumes. Built once per call and
+// shared read-only.
+class WlsDesign {
+ public:
+  static constexpr std::size_t kStride = 36;  // 28 products, 7 row entries, 1 padding
+
+  explicit WlsDesign(DesignMatrix x);
+  const DesignMatrix& x() const { return x_; }
+  std::size_t rows() const { return static_cast<std::size_t>(x_.rows()); }
+  // Row i starts at i * kStride: products of the upper triangle in row-major order, then X[i, 0..6].
+  const double* packed() const { return packed_.data(); }
+
+ private:
+  DesignMatrix x_;
+  Eigen::VectorXd packed_;
+};
+
+// beta minimising sum w_i (y_i - X_i beta)^2: the normal equations with every diagonal entry d
+// raised to d + |d| 1e-12 (exactly 1e-12 when d is zero or NaN), solved by Cholesky. Nothing when
+// the regularised matrix is not positive definite (or not finite). y and w have N entries.
+std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
+                                  const Eigen::Ref<const Eigen::VectorXd>& w);
+
+}  // namespace vistrel

@@ -1,0 +1,56 @@
+#include "python/dti_result.hpp"
+
+#include <string>
+
+#include "python/ndarray.hpp"
+#include "zvf/format.hpp"
+
+namespace vistrel::py {
+namespace {
+
+std::string describe(PyObject* o) {
+  if (!PyArray_Check(o)) return std::string("'") + Py_TYPE(o)->tp_name + "' object";
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  PyObject* s = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  std::string dtype = "unknown";
+  if (s) {
+    if (const char* u = PyUnicode_AsUTF8(s)) dtype = u;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return dtype + " " + std::to_string(PyArray_NDIM(a)) + "-D array";
+}
+
+std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "tensor fit must be a dict, got '%s'", Py_TYPE(dict)->tp_name);
+    return std::nullopt;
+  }
+  PyObject* value = PyDict_GetItemString(dict, key);  // borrowed
+  if (!value) {
+    if (PyErr_Occurred()) return std::nullopt;
+    PyErr_SetString(PyExc_ValueError, ("tensor fit is missing " + zvf::fmt_quoted(key)).c_str());
+    return std::nullopt;
+  }
+  bool ok = PyArray_Check(value);
+  if (ok) {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    ok = PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_NDIM(a) == ndim && PyArray_ISNOTSWAPPED(a);
+  }
+  if (!ok) {
+    const std::string what = describe(value);
+    PyErr_Format(PyExc_TypeError, "tensor fit entry %s must be a float32 %d-D array, got %s",
+                 zvf::fmt_quoted(key).c_str(), ndim, what.c_str());
+    return std::nullopt;
+  }
+  NdView<float> view;
+  if (!to_array(value, key, ndim, view)) return std::nullopt;
+  return view.to_owned();
+}
+
+}  // namespace
+
+std::optional<NdArray<float>> get3(PyObject* dict, const char* key) { return get_map(dict, key, 3); }
+std::optional<NdArray<float>> get4(PyObject* dict, const char* key) { return get_map(dict, key, 4); }
+
+}  // namespace vistrel::py

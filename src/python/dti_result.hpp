@@ -1,0 +1,17 @@
+// Reading a tensor-fit result dictionary (as `dti_fit_restore` returns it) back into owned maps.
+#pragma once
+
+#include <optional>
+
+#include "core/array.hpp"
+#include "python/pyheaders.hpp"
+
+namespace vistrel::py {
+
+// The float32 3-D (get3) or 4-D (get4) array stored under `key`, copied. `dict` must be a dict
+// (TypeError otherwise); a missing key raises ValueError "tensor fit is missing "{key}"", a value of
+// another type, dtype or dimensionality raises TypeError. Returns nullopt with the exception set.
+std::optional<NdArray<float>> get3(PyObject* dict, const char* key);
+std::optional<NdArray<float>> get4(PyObject* dict, const char* key);
+
+}  // namespace vistrel::py

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/dti/restore.hpp"
+#include "core/dti/wls.hpp"
+
+using namespace vistrel;
+
+TEST(DtiDesign, RowsFollowTheParameterOrder) {
+  const std::vector<double> b{0.0, 1000.0};
+  const std::vector<std::array<double, 3>> g{{0, 0, 0}, {2.0, 3.0, 5.0}};  // not normalised on purpose
+  const DesignMatrix x = build_design_matrix(b, g);
+  ASSERT_EQ(x.rows(), 2);
+  const double row1[7] = {1, -4000, -9000, -25000, -12000, -20000, -30000};
+  for (int c = 0; c < 7; ++c) {
+    EXPECT_EQ(x(0, c), c == 0 ? 1.0 : 0.0);
+    EXPECT_EQ(x(1, c), row1[c]);
+  }
+}
+
+namespace {
+// Directions in the x-y plane only: the Dzz, Dxz and Dyz columns are zero.
+WlsDesign planar_design() {
+  std::vector<double> b{0.0};
+  std::vector<std::array<double, 3>> g{{0, 0, 0}};
+  for (int i = 0; i < 8; ++i) {
+    const double a = 0.4 * i;
+    b.push_back(1000.0);
+    g.push_back({std::cos(a), std::sin(a), 0.0});
+  }
+  return WlsDesign(build_design_matrix(b, g));
+}
+}  // namespace
+
+TEST(DtiWls, ZeroDiagonalIsRegularisedAndSolved) {
+  const WlsDesign d = planar_design();
+  const Eigen::Index n = static_cast<Eigen::Index>(d.rows());
+  Vector7d truth;
+  truth << std::log(900.0), 1.5e-3, 4e-4, 0.0, 2e-4, 0.0, 0.0;
+  const Eigen::VectorXd y = d.x() * truth;
+  const auto beta = solve_wls(d, y, Eigen::VectorXd::Ones(n));
+  ASSERT_TRUE(beta.has_value());
+  for (int i = 0; i < 7; ++i) EXPECT_NEAR((*beta)(i), truth(i), 1e-9 * (i == 0 ? 10.0 : 1e-3)) << i;
+  EXPECT_EQ((*beta)(3), 0.0);
+}
+
+TEST(DtiWls, NonFiniteWeightsFail) {
+  const WlsDesign d = planar_design();
+  const Eigen::Index n = static_cast<Eigen::Index>(d.rows());
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(n);
+  const Eigen::VectorXd y = Eigen::VectorXd::Zero(n);
+  w(2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(solve_wls(d, y, w).has_value());
+  w(2) = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(solve_wls(d, y, w).has_value());
+}
+
+TEST(DtiRestore, NoVolumesGiveTheFailedResult) {
+  const WlsDesign d(build_design_matrix({}, {}));
+  const DtiVoxelResult r = fit_voxel_restore({}, d, DtiOptions{});
+  EXPECT_EQ(r.volumes, 0u);
+  EXPECT_EQ(r.iterations, 0u);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.s0, 0.0);
+}
+
+TEST(DtiRestore, EigenvaluesDescendAndDirectionIsUnit) {
+  std::vector<double> b{0.0};
+  std::vector<std::array<double, 3>> g{{0, 0, 0}};
+  for (int i = 0; i < 20; ++i) {
+    const double z = 1.0 - (i + 0.5) / 20.0, r = std::sqrt(1 - z * z), phi = i * 2.39996;
+    b.push_back(1000.0);
+    g.push_back({r * std::cos(phi), r * std::sin(phi), z});
+  }
+  const WlsDesign d(build_design_matrix(b, g));
+  // Principal axis along y: Dyy largest, the others equal (a tie between l2 and l3).
+  std::vector<double> s;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    s.push_back(500.0 * std::exp(-b[i] * (3e-4 * g[i][0] * g[i][0] + 1.6e-3 * g[i][1] * g[i][1] + 3e-4 * g[i][2] * g[i][2])));
+  const DtiVoxelResult r = fit_voxel_restore(s, d, DtiOptions{});
+  EXPECT_NEAR(r.eigenvalues[0], 1.6e-3, 1e-12);
+  EXPECT_NEAR(r.eigenvalues[1], 3e-4, 1e-12);
+  EXPECT_NEAR(r.eigenvalues[2], 3e-4, 1e-12);
+  EXPECT_GE(r.eigenvalues[1], r.eigenvalues[2]);
+  EXPECT_NEAR(std::abs(r.principal_direction[1]), 1.0, 1e-12);
+  EXPECT_NEAR(r.md, (1.6e-3 + 6e-4) / 3.0, 1e-12);
+  EXPECT_NEAR(r.s0, 500.0, 1e-6);
+  EXPECT_EQ(r.volumes, 21u);
+  EXPECT_EQ(r.outliers, 0u);
+  EXPECT_TRUE(r.converged);
+}
+
+TEST(DtiRestore, KthSmallestMatchesASort) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng() % 130;
+    const int distinct = 1 + static_cast<int>(rng() % 40);  // many ties when small
+    std::vector<double> v(n);
+    for (auto& x : v) x = static_cast<double>(rng() % distinct) * 0.25;
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k : {std::size_t{0}, n / 2, n - 1, static_cast<std::size_t>(rng() % n)}) {
+      std::vector<double> a = v, t(n);
+      EXPECT_EQ(kth_smallest(a.data(), t.data(), n, k), sorted[k]) << n << " " << k;
+    }
+  }
+}

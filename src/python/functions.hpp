@@ -8,6 +8,13 @@ namespace vistrel::py {
 // Rows 1-11 (added by the module entry).
 extern PyMethodDef kVersionDef;
 extern PyMethodDef kB0MaskDef;
+extern PyMethodDef kQcAssessDef;
+extern PyMethodDef kQcNeighboringDwiCorrelationDef;
+extern PyMethodDef kQcDwiContrastRatioDef;
+extern PyMethodDef kQcOutlierSlicesDef;
+extern PyMethodDef kQcColumnsDef;
+extern PyMethodDef kQcNeighborPairsDef;
+extern PyMethodDef kQcContrastPairsDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;

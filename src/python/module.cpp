@@ -19,6 +19,13 @@ namespace {
 
 PyMethodDef* const kEntryRows[] = {
     &kVersionDef,  // 1
+    &kQcAssessDef,  // 2
+    &kQcNeighboringDwiCorrelationDef,  // 3
+    &kQcDwiContrastRatioDef,  // 4
+    &kQcOutlierSlicesDef,  // 5
+    &kQcColumnsDef,  // 7
+    &kQcNeighborPairsDef,  // 8
+    &kQcContrastPairsDef,  // 9
     &kB0MaskDef,   // 11
 };
 

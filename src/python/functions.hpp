@@ -9,6 +9,13 @@ namespace vistrel::py {
 extern PyMethodDef kVersionDef;
 extern PyMethodDef kDtiFitRestoreDef;
 extern PyMethodDef kB0MaskDef;
+extern PyMethodDef kQcAssessDef;
+extern PyMethodDef kQcNeighboringDwiCorrelationDef;
+extern PyMethodDef kQcDwiContrastRatioDef;
+extern PyMethodDef kQcOutlierSlicesDef;
+extern PyMethodDef kQcColumnsDef;
+extern PyMethodDef kQcNeighborPairsDef;
+extern PyMethodDef kQcContrastPairsDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;

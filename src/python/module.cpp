@@ -18,9 +18,16 @@ int add_function(PyObject* module, PyMethodDef* def) {
 namespace {
 
 PyMethodDef* const kEntryRows[] = {
-    &kVersionDef,        // 1
-    &kDtiFitRestoreDef,  // 10
-    &kB0MaskDef,         // 11
+    &kVersionDef,                      // 1
+    &kQcAssessDef,                     // 2
+    &kQcNeighboringDwiCorrelationDef,  // 3
+    &kQcDwiContrastRatioDef,           // 4
+    &kQcOutlierSlicesDef,              // 5
+    &kQcColumnsDef,                    // 7
+    &kQcNeighborPairsDef,              // 8
+    &kQcContrastPairsDef,              // 9
+    &kDtiFitRestoreDef,                // 10
+    &kB0MaskDef,                       // 11
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vistrel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

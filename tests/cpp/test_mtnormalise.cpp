@@ -104,12 +104,45 @@ TEST(UpdateField, FitsLogFieldOfInliersOnly) {
   }
   t[4][0] *= 1000.0;
   flags[4] = 0.0;
-  auto c = update_field(phi, 4, t, {1.0, 1.0, 1.0}, flags, ln_target, fields);
+  const BasisRows rows(phi, 4);
+  auto c = update_field(rows, t, {1.0, 1.0, 1.0}, flags, ln_target, fields);
   ASSERT_TRUE(c.has_value());
   ASSERT_EQ(c->size(), 4u);
   EXPECT_NEAR((*c)[0], 0.5, 1e-9);
   EXPECT_NEAR((*c)[3], 2.0, 1e-9);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(fields[i], std::exp(0.5 + 2.0 * phi[i * 4 + 3]), 1e-8);
+}
+
+TEST(UpdateField, OutlierRemovalMatchesDirectSums) {
+  // Two chunks of rows; one with a few outliers (taken out of the chunk's Gram matrix), one with
+  // mostly outliers (inliers summed directly). The fit equals the one on the inliers alone.
+  const std::size_t n = BasisRows::kChunk + 300;
+  const PolyBasis basis({60, 50, 3}, 2);
+  std::vector<double> phi(n * basis.size()), flags(n, 1.0), fields(n), fields_in;
+  std::vector<TissueTriple> t(n);
+  std::vector<double> phi_in;
+  std::vector<TissueTriple> t_in;
+  for (std::size_t i = 0; i < n; ++i) {
+    basis.row(i / 150, (i / 3) % 50, i % 3, phi.data() + i * basis.size());
+    t[i] = {1.0 + 0.5 * std::sin(0.01 * static_cast<double>(i)), 0.2, 0.1 + 1e-4 * static_cast<double>(i % 97)};
+    const bool out = (i < BasisRows::kChunk) ? (i % 50 == 0) : (i % 5 != 0);
+    if (out) {
+      flags[i] = 0.0;
+      t[i][0] = 1e6;  // would dominate the fit if it were used
+    } else {
+      phi_in.insert(phi_in.end(), phi.begin() + static_cast<std::ptrdiff_t>(i * basis.size()),
+                    phi.begin() + static_cast<std::ptrdiff_t>((i + 1) * basis.size()));
+      t_in.push_back(t[i]);
+    }
+  }
+  const BasisRows all(phi, basis.size()), inliers(phi_in, basis.size());
+  ASSERT_EQ(all.chunks(), 2u);
+  const std::vector<double> ones(t_in.size(), 1.0);
+  fields_in.resize(t_in.size());
+  auto c_all = update_field(all, t, {1.0, 2.0, 3.0}, flags, -1.0, fields);
+  auto c_in = update_field(inliers, t_in, {1.0, 2.0, 3.0}, ones, -1.0, fields_in);
+  ASSERT_TRUE(c_all && c_in);
+  for (std::size_t j = 0; j < basis.size(); ++j) EXPECT_NEAR((*c_all)[j], (*c_in)[j], 1e-9 * (1 + std::abs((*c_in)[j])));
 }
 
 TEST(Mtnormalise, ByteIdenticalForAnyThreadCount) {

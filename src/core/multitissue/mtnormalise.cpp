@@ -18,7 +18,8 @@ namespace {
 
 // Reductions run over fixed chunks whose partial results are combined in chunk order, so every sum
 // is the same for any number of threads.
-constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kChunk = BasisRows::kChunk;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
@@ -34,15 +35,17 @@ double weighted_sum(const std::array<double, 3>& beta, const TissueTriple& t) {
   return beta[0] * t[0] + beta[1] * t[1] + beta[2] * t[2];
 }
 
-// Order with NaN first, then ascending.
-bool nan_first_less(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  return a < b;
-}
+// Order with NaN first, then ascending (a function object, so the selection inlines it).
+struct NanFirstLess {
+  bool operator()(double a, double b) const {
+    if (std::isnan(a)) return !std::isnan(b);
+    return a < b;
+  }
+};
 
 // The element at index `idx` of v in ascending order (NaN first); v is reordered.
 double order_statistic(std::vector<double>& v, std::size_t idx) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(idx), v.end(), nan_first_less);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(idx), v.end(), NanFirstLess{});
   return v[idx];
 }
 
@@ -191,7 +194,7 @@ std::size_t detect_outliers(std::span<const TissueTriple> triples, std::span<con
   double q3 = q1;
   if (i3 > i1) {
     std::nth_element(sorted.begin() + static_cast<std::ptrdiff_t>(i1 + 1), sorted.begin() + static_cast<std::ptrdiff_t>(i3),
-                     sorted.end(), nan_first_less);
+                     sorted.end(), NanFirstLess{});
     q3 = sorted[i3];
   }
   const double lo = q1 - k * (q3 - q1), hi = q3 + k * (q3 - q1);
@@ -204,11 +207,30 @@ std::size_t detect_outliers(std::span<const TissueTriple> triples, std::span<con
   return changed;
 }
 
-Result<std::vector<double>> update_field(std::span<const double> phi, std::size_t n_terms,
-                                         std::span<const TissueTriple> triples, const std::array<double, 3>& beta,
-                                         std::span<const double> flags, double ln_target, std::span<double> fields) {
-  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const std::size_t n = triples.size();
+BasisRows::BasisRows(std::vector<double> rows, std::size_t n_terms)
+    : n_(n_terms ? rows.size() / n_terms : 0), nt_(n_terms), rows_(std::move(rows)) {
+  grams_.assign(chunks() * nt_ * nt_, 0.0);
+  const Eigen::Index nt = static_cast<Eigen::Index>(nt_);
+  for_chunks(n_, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    const Eigen::Map<const RowMatrix> block(row(begin), static_cast<Eigen::Index>(end - begin), nt);
+    Eigen::Map<Eigen::MatrixXd> g(grams_.data() + c * nt_ * nt_, nt, nt);
+    g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+  });
+}
+
+BasisRows BasisRows::evaluate(const PolyBasis& basis, std::span<const std::array<std::uint32_t, 3>> voxels) {
+  const std::size_t nt = basis.size();
+  std::vector<double> rows(voxels.size() * nt);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) basis.row(voxels[i][0], voxels[i][1], voxels[i][2], rows.data() + i * nt);
+  });
+  return BasisRows(std::move(rows), nt);
+}
+
+Result<std::vector<double>> update_field(const BasisRows& phi, std::span<const TissueTriple> triples,
+                                         const std::array<double, 3>& beta, std::span<const double> flags,
+                                         double ln_target, std::span<double> fields) {
+  const std::size_t n = triples.size(), n_terms = phi.n_terms();
   const Eigen::Index nt = static_cast<Eigen::Index>(n_terms);
   struct Scratch {
     RowMatrix rows;
@@ -221,17 +243,33 @@ Result<std::vector<double>> update_field(std::span<const double> phi, std::size_
   std::vector<Eigen::VectorXd> part_b(chunk_count(n));
   for_chunks(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
     Scratch& s = scratch.local();
-    Eigen::Index m = 0;
+    const Eigen::Index len = static_cast<Eigen::Index>(end - begin);
+    std::size_t outliers = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      if (flags[i] == 0.0) continue;
+      const std::size_t m = i - begin;
+      s.values[m] = 0.0;
+      if (flags[i] == 0.0) {
+        ++outliers;
+        continue;
+      }
       const double bt = weighted_sum(beta, triples[i]);
-      s.rows.row(m) = Eigen::Map<const Eigen::RowVectorXd>(phi.data() + i * n_terms, nt);
-      s.values[m] = bt > 0.0 ? flags[i] * (std::log(bt) - ln_target) : 0.0;
-      ++m;
+      if (bt > 0.0) s.values[m] = flags[i] * (std::log(bt) - ln_target);
     }
-    const auto rows = s.rows.topRows(m);
-    part_a[c].noalias() = rows.transpose() * rows;
-    part_b[c].noalias() = rows.transpose() * s.values.head(m);
+    const Eigen::Map<const RowMatrix> block(phi.row(begin), len, nt);
+    part_b[c].noalias() = block.transpose() * s.values.head(len);
+    // Lower triangle of the inliers' Gram matrix: the chunk's full one minus its outlier rows, or
+    // the inlier rows summed directly when outliers are the majority.
+    const bool subtract = 2 * outliers <= end - begin;
+    Eigen::Index m = 0;
+    for (std::size_t i = begin; i < end; ++i)
+      if ((flags[i] == 0.0) == subtract) s.rows.row(m++) = block.row(static_cast<Eigen::Index>(i - begin));
+    if (subtract) {
+      part_a[c] = Eigen::Map<const Eigen::MatrixXd>(phi.gram(c), nt, nt);
+      if (m > 0) part_a[c].selfadjointView<Eigen::Lower>().rankUpdate(s.rows.topRows(m).transpose(), -1.0);
+    } else {
+      part_a[c].setZero(nt, nt);
+      part_a[c].selfadjointView<Eigen::Lower>().rankUpdate(s.rows.topRows(m).transpose());
+    }
   });
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(nt, nt);
   Eigen::VectorXd b = Eigen::VectorXd::Zero(nt);
@@ -241,13 +279,13 @@ Result<std::vector<double>> update_field(std::span<const double> phi, std::size_
   }
   const double eps = std::max(1.0, nt > 0 ? a.diagonal().maxCoeff() : 0.0) * 1e-12;
   a.diagonal().array() += eps;
-  const Eigen::LLT<Eigen::MatrixXd> llt(a);
+  const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(a);
   if (llt.info() != Eigen::Success)
     return fail(VistrelError::other("mtnormalise: field normal equations not PD \u2014 try a lower poly_order"));
   const Eigen::VectorXd x = llt.solve(b);
   std::vector<double> coefs(x.data(), x.data() + x.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) fields[i] = std::exp(dot(phi.data() + i * n_terms, coefs.data(), n_terms));
+    for (std::size_t i = r.begin(); i != r.end(); ++i) fields[i] = std::exp(dot(phi.row(i), coefs.data(), n_terms));
   });
   return coefs;
 }
@@ -296,10 +334,7 @@ Result<MtnormaliseDiagnostics> mtnormalise(NdArray<float>& wm, NdArray<float>& g
 
   const PolyBasis basis(grid, options.poly_order);
   const std::size_t nt = basis.size();
-  std::vector<double> phi(n * nt);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) basis.row(voxels[i][0], voxels[i][1], voxels[i][2], phi.data() + i * nt);
-  });
+  const BasisRows phi = BasisRows::evaluate(basis, voxels);
 
   std::vector<double> fields(n, 1.0), flags(n);
   std::array<double, 3> beta{1.0, 1.0, 1.0};
@@ -318,7 +353,7 @@ Result<MtnormaliseDiagnostics> mtnormalise(NdArray<float>& wm, NdArray<float>& g
       const std::size_t changed = detect_outliers(triples, fields, beta, flags, 1.5);
       if (changed == 0 || pass >= options.balance_maxiter) break;
     }
-    auto c = update_field(phi, nt, triples, beta, flags, ln_target, fields);
+    auto c = update_field(phi, triples, beta, flags, ln_target, fields);
     if (!c) return fail(c.error());
     coefs = std::move(*c);
   }

@@ -62,6 +62,28 @@ class PolyBasis {
   std::vector<std::array<std::uint8_t, 3>> exps_;
 };
 
+// The basis rows of the masked voxels (n_terms values per voxel, voxel order) and the Gram matrix
+// of every fixed chunk of kChunk rows, formed once: a field update then only takes out the few
+// outlier rows of each chunk instead of summing all inlier outer products again.
+class BasisRows {
+ public:
+  static constexpr std::size_t kChunk = 8192;
+  BasisRows(std::vector<double> rows, std::size_t n_terms);
+  // Evaluates `basis` at the given voxels.
+  static BasisRows evaluate(const PolyBasis& basis, std::span<const std::array<std::uint32_t, 3>> voxels);
+
+  std::size_t size() const { return n_; }
+  std::size_t n_terms() const { return nt_; }
+  std::size_t chunks() const { return (n_ + kChunk - 1) / kChunk; }
+  const double* row(std::size_t i) const { return rows_.data() + i * nt_; }
+  // Lower triangle of the chunk's Gram matrix, n_terms x n_terms, column-major.
+  const double* gram(std::size_t chunk) const { return grams_.data() + chunk * nt_ * nt_; }
+
+ private:
+  std::size_t n_, nt_;
+  std::vector<double> rows_, grams_;
+};
+
 // Normalises the three maps in place. wm is (X, Y, Z, K) with its l = 0 term first; gm, csf and
 // mask are (X, Y, Z). The maps are written only after every estimation step has succeeded.
 Result<MtnormaliseDiagnostics> mtnormalise(NdArray<float>& wm, NdArray<float>& gm, NdArray<float>& csf,
@@ -72,10 +94,10 @@ Result<MtnormaliseDiagnostics> mtnormalise(NdArray<float>& wm, NdArray<float>& g
 std::size_t detect_outliers(std::span<const TissueTriple> triples, std::span<const double> fields,
                             const std::array<double, 3>& beta, std::span<double> flags, double k);
 
-// Least-squares fit of the log field to ln(beta . t) - ln_target over the inliers; `phi` holds one
-// basis row of n_terms values per masked voxel. Writes exp(phi_i . c) to fields and returns c.
-Result<std::vector<double>> update_field(std::span<const double> phi, std::size_t n_terms,
-                                         std::span<const TissueTriple> triples, const std::array<double, 3>& beta,
-                                         std::span<const double> flags, double ln_target, std::span<double> fields);
+// Least-squares fit of the log field to ln(beta . t) - ln_target over the inliers. Writes
+// exp(phi_i . c) to fields for every masked voxel and returns the coefficients c.
+Result<std::vector<double>> update_field(const BasisRows& phi, std::span<const TissueTriple> triples,
+                                         const std::array<double, 3>& beta, std::span<const double> flags,
+                                         double ln_target, std::span<double> fields);
 
 }  // namespace vistrel

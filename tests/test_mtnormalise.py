@@ -2,6 +2,9 @@
 scales, application over the whole grid, argument handling, and agreement with a plain NumPy
 re-derivation of the method."""
 
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -335,6 +338,42 @@ def test_matches_numpy_derivation(kwargs):
     np.testing.assert_allclose(oc, rc, rtol=1e-5, equal_nan=True)
 
 
+# --- agreement with MRtrix3's mtnormalise (when installed) -------------------------------------
+
+@pytest.mark.skipif(shutil.which("mtnormalise") is None, reason="MRtrix3 not installed")
+@pytest.mark.parametrize("order, balanced, target", [(3, True, None), (2, False, 1.5)])
+def test_matches_mrtrix3(tmp_path, order, balanced, target):
+    nib = pytest.importorskip("nibabel")
+    wm, gm, csf, mask, _, _ = known_problem(shape=(20, 18, 16))
+    gm = (gm * np.random.default_rng(1).lognormal(0, 0.1, gm.shape)).astype(np.float32)
+    files = {}
+    for name, arr in [("wm", wm), ("gm", gm), ("csf", csf), ("mask", mask.astype(np.uint8))]:
+        files[name] = str(tmp_path / f"{name}.nii")
+        nib.save(nib.Nifti1Image(arr, np.eye(4)), files[name])
+    out = {name: str(tmp_path / f"{name}_out.nii") for name in ("wm", "gm", "csf", "field", "inliers")}
+    cmd = ["mtnormalise", files["wm"], out["wm"], files["gm"], out["gm"], files["csf"], out["csf"],
+           "-mask", files["mask"], "-order", str(order), "-check_norm", out["field"], "-check_mask", out["inliers"],
+           "-check_factors", str(tmp_path / "factors.txt"), "-quiet"]
+    if balanced:
+        cmd.append("-balanced")
+    if target is not None:
+        cmd += ["-reference", str(target)]
+    subprocess.run(cmd, check=True)
+    load = lambda path: np.asarray(nib.load(path).dataobj)
+
+    kwargs = dict(poly_order=order, balanced=balanced)
+    if target is not None:
+        kwargs["target_sum"] = target
+    ow, og, oc, d = _vistrel.mtnormalise(wm, gm, csf, mask, **kwargs)
+    np.testing.assert_allclose(d["bias_field"], load(out["field"]), rtol=1e-5)
+    factors = np.loadtxt(tmp_path / "factors.txt")
+    np.testing.assert_allclose(d["balance_factors"], factors, rtol=1e-4)
+    assert d["n_fit_voxels"] == int(load(out["inliers"]).sum())
+    for ours, name in [(ow, "wm"), (og, "gm"), (oc, "csf")]:
+        theirs = load(out[name])
+        np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6 * np.abs(theirs).max())
+
+
 # --- the Python function ----------------------------------------------------------------------
 
 def test_returns_new_arrays_and_diagnostics_in_order():
@@ -446,3 +485,14 @@ def test_numpy_scalars_accepted():
     ref = _vistrel.mtnormalise(w, g, c, m, poly_order=2, niter=3, balanced=True)
     got = _vistrel.mtnormalise(w, g, c, m, poly_order=np.uint8(2), niter=np.int64(3), balanced=np.bool_(True))
     assert got[0].tobytes() == ref[0].tobytes()
+
+
+def test_doc_string_and_registration():
+    fn = _vistrel.mtnormalise
+    assert fn.__text_signature__ == ("(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, "
+                                     "balance_maxiter=7, balanced=False)")
+    assert fn.__doc__ == ("Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\nport). "
+                          "`target_sum=None` uses the median observed sum. Returns new\n"
+                          "`(wm, gm, csf, diagnostics)`; inputs are not modified.")
+    names = list(vars(_vistrel))
+    assert names.index("mtnormalise") > names.index("affine_rotation")

@@ -6,6 +6,7 @@ namespace {
 
 PyMethodDef* const kModelRows[] = {
     &kAffineRotationDef,  // 12
+    &kMtnormaliseDef,     // 22
 };
 
 }  // namespace

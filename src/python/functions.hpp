@@ -11,6 +11,8 @@ extern PyMethodDef kB0MaskDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;
+extern PyMethodDef kShoreOdfShDef;
+extern PyMethodDef kShorePredictDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);

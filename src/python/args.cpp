@@ -1,5 +1,7 @@
 #include "python/args.hpp"
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -157,6 +159,18 @@ bool to_count(PyObject* o, const char* name, std::uint64_t& out) {
     return false;
   }
   out = v;
+  return true;
+}
+
+bool to_count32(PyObject* o, const char* name, std::uint32_t& out) {
+  std::uint64_t v;
+  if (!to_count(o, name, v)) return false;
+  if (v > UINT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %llu does not fit in an unsigned 32-bit integer", name,
+                 static_cast<unsigned long long>(v));
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
   return true;
 }
 

@@ -36,6 +36,8 @@ bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
 // "argument '{name}': ".
 bool to_float(PyObject* o, const char* name, double& out);
 bool to_count(PyObject* o, const char* name, std::uint64_t& out);
+// A count that must fit in 32 bits (orders); larger values raise OverflowError.
+bool to_count32(PyObject* o, const char* name, std::uint32_t& out);
 bool to_flag(PyObject* o, const char* name, bool& out);
 bool to_text(PyObject* o, const char* name, std::string& out);
 // None (or absent) -> nullopt, else a count.

@@ -19,6 +19,8 @@ extern PyMethodDef kQcContrastPairsDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;
+extern PyMethodDef kShoreOdfShDef;
+extern PyMethodDef kShorePredictDef;
 extern PyMethodDef kMtnormaliseDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.

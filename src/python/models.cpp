@@ -6,6 +6,8 @@ namespace {
 
 PyMethodDef* const kModelRows[] = {
     &kAffineRotationDef,  // 12
+    &kShoreOdfShDef,      // 14
+    &kShorePredictDef,    // 15
     &kMtnormaliseDef,     // 22
 };
 

@@ -14,10 +14,10 @@
 #include <Eigen/Core>
 
 #include "zvf/error.hpp"
+#include "zvf/vec3.hpp"
 
 namespace vistrel::zvf {
 
-using Vec3f = std::array<float, 3>;
 // One row per direction, one column per coefficient; computed in doubles and rounded once.
 using BasisMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 

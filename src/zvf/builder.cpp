@@ -125,15 +125,15 @@ ZvfResult<ZvfDataset> ZvfBuilder::finalize() && {
   h.odf_sample_domain = odf_sample_domain;
   h.pam_metadata = pam_metadata;
   h.extra = std::move(extra_);
-  d.mask = std::move(mask);
-  d.offsets = to_bytes(offsets.data(), offsets.size());
-  d.directions = to_bytes(directions.data(), directions.size());
-  if (sphere_vertices) d.sphere_vertices = to_bytes(sphere_vertices->data(), sphere_vertices->size());
-  if (sphere_faces) d.sphere_faces = to_bytes(sphere_faces->data(), sphere_faces->size());
-  d.odf = to_table(std::move(odf_));
-  d.sh = to_table(std::move(sh_));
-  d.dpv = to_table(std::move(dpv_));
-  d.dpf = to_table(std::move(dpf_));
+  d.mask_bytes = std::move(mask);
+  d.offsets_bytes = to_bytes(offsets.data(), offsets.size());
+  d.directions_bytes = to_bytes(directions.data(), directions.size());
+  if (sphere_vertices) d.sphere_vertex_bytes = to_bytes(sphere_vertices->data(), sphere_vertices->size());
+  if (sphere_faces) d.sphere_face_bytes = to_bytes(sphere_faces->data(), sphere_faces->size());
+  d.odf_arrays = to_table(std::move(odf_));
+  d.sh_arrays = to_table(std::move(sh_));
+  d.dpv_arrays = to_table(std::move(dpv_));
+  d.dpf_arrays = to_table(std::move(dpf_));
   return d;
 }
 

@@ -26,36 +26,36 @@ ZvfResult<std::vector<float>> scalar(const ArrayTable& t, std::string_view name,
 
 }  // namespace
 
-ZvfResult<TypedView2D> ZvfDataset::sh_view() const { return view_named(sh, "coefficients", "SH"); }
-ZvfResult<TypedView2D> ZvfDataset::odf_view() const { return view_named(odf, "amplitudes", "ODF"); }
+ZvfResult<TypedView2D> ZvfDataset::sh() const { return view_named(sh_arrays, "coefficients", "SH"); }
+ZvfResult<TypedView2D> ZvfDataset::odf() const { return view_named(odf_arrays, "amplitudes", "ODF"); }
 
-std::vector<Vec3f> ZvfDataset::direction_list() const {
-  std::vector<Vec3f> out(directions.size() / 12);
-  if (!out.empty()) std::memcpy(out.data(), directions.data(), out.size() * 12);
+std::vector<Vec3f> ZvfDataset::directions() const {
+  std::vector<Vec3f> out(directions_bytes.size() / 12);
+  if (!out.empty()) std::memcpy(out.data(), directions_bytes.data(), out.size() * 12);
   return out;
 }
 
 std::uint32_t ZvfDataset::offset(std::size_t i) const {
-  if (4 * i + 4 > offsets.size()) throw std::out_of_range("offset index past the end");
+  if (4 * i + 4 > offsets_bytes.size()) throw std::out_of_range("offset index past the end");
   std::uint32_t v;
-  std::memcpy(&v, offsets.data() + 4 * i, 4);
+  std::memcpy(&v, offsets_bytes.data() + 4 * i, 4);
   return v;
 }
 
 std::uint32_t ZvfDataset::peaks_per_voxel(std::size_t i) const { return offset(i + 1) - offset(i); }
 
-ZvfResult<std::vector<float>> ZvfDataset::scalar_dpf_f32(std::string_view name) const { return scalar(dpf, name, "DPF"); }
-ZvfResult<std::vector<float>> ZvfDataset::scalar_dpv_f32(std::string_view name) const { return scalar(dpv, name, "DPV"); }
+ZvfResult<std::vector<float>> ZvfDataset::scalar_dpf_f32(std::string_view name) const { return scalar(dpf_arrays, name, "DPF"); }
+ZvfResult<std::vector<float>> ZvfDataset::scalar_dpv_f32(std::string_view name) const { return scalar(dpv_arrays, name, "DPV"); }
 
 std::vector<std::string> ZvfDataset::dpf_names() const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : dpf) out.push_back(k);
+  for (const auto& [k, v] : dpf_arrays) out.push_back(k);
   return out;
 }
 
 std::vector<DpfEntry> ZvfDataset::iter_dpf() const {
   std::vector<DpfEntry> out;
-  for (const auto& [k, v] : dpf) out.push_back({k, v.bytes(), v.ncols(), v.rows(), v.dtype()});
+  for (const auto& [k, v] : dpf_arrays) out.push_back({k, v.bytes(), v.ncols(), v.rows(), v.dtype()});
   return out;
 }
 

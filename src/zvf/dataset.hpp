@@ -30,18 +30,18 @@ struct DpfEntry {
 
 struct ZvfDataset {
   Header header;
-  std::vector<std::uint8_t> mask;                          // X*Y*Z bytes, row-major
-  std::vector<std::uint8_t> offsets;                       // uint32 LE, NB_VOXELS + 1 entries
-  std::vector<std::uint8_t> directions;                    // float32 LE, 3 per peak
-  std::optional<std::vector<std::uint8_t>> sphere_vertices;  // float32 LE, 3 per vertex
-  std::optional<std::vector<std::uint8_t>> sphere_faces;     // uint32 LE, 3 per face
-  ArrayTable odf, sh, dpv, dpf, groups;
-  std::map<std::string, ArrayTable> dpg;
+  std::vector<std::uint8_t> mask_bytes;                          // X*Y*Z bytes, row-major
+  std::vector<std::uint8_t> offsets_bytes;                       // uint32 LE, NB_VOXELS + 1 entries
+  std::vector<std::uint8_t> directions_bytes;                    // float32 LE, 3 per peak
+  std::optional<std::vector<std::uint8_t>> sphere_vertex_bytes;  // float32 LE, 3 per vertex
+  std::optional<std::vector<std::uint8_t>> sphere_face_bytes;    // uint32 LE, 3 per face
+  ArrayTable odf_arrays, sh_arrays, dpv_arrays, dpf_arrays, group_arrays;
+  std::map<std::string, ArrayTable> dpg_arrays;  // group -> name -> array
 
   // The SH array "coefficients" / the ODF array "amplitudes" as rows x columns floats.
-  ZvfResult<TypedView2D> sh_view() const;
-  ZvfResult<TypedView2D> odf_view() const;
-  std::vector<Vec3f> direction_list() const;
+  ZvfResult<TypedView2D> sh() const;
+  ZvfResult<TypedView2D> odf() const;
+  std::vector<Vec3f> directions() const;
   // offsets[i + 1] - offsets[i] for masked voxel i < NB_VOXELS.
   std::uint32_t peaks_per_voxel(std::size_t i) const;
   std::uint32_t offset(std::size_t i) const;

@@ -70,7 +70,7 @@ struct DirWriter {
   bool quantize;
   Header header;
 
-  ZvfResult<void> data_dir(const ArrayTable& t, const std::string& prefix, bool quantisable) {
+  ZvfResult<void> save_data_dir(const ArrayTable& t, const std::string& prefix, bool quantisable) {
     if (t.empty()) return {};
     if (auto r = check_name(prefix); !r) return r;
     const fs::path dir = root / prefix;
@@ -96,6 +96,15 @@ struct DirWriter {
     }
     return {};
   }
+
+  // dpg/{group}/ directories, each like a quantisable data directory.
+  ZvfResult<void> save_dpg_dir(const std::map<std::string, ArrayTable>& dpg) {
+    for (const auto& [group, t] : dpg) {
+      if (auto r = check_name(group); !r) return r;
+      if (auto r = save_data_dir(t, "dpg/" + group, true); !r) return r;
+    }
+    return {};
+  }
 };
 
 }  // namespace
@@ -104,24 +113,21 @@ ZvfResult<void> save_directory(const ZvfDataset& d, const fs::path& path, std::s
   if (auto r = make_dirs(path); !r) return r;
   DirWriter w{path, min_quant_len, quantize, d.header};
   w.header.array_quantization.clear();
-  if (auto r = write_bytes(path / "mask.uint8", d.mask); !r) return r;
-  if (auto r = write_bytes(path / "offsets.uint32", d.offsets); !r) return r;
-  if (auto r = write_bytes(path / "directions.3.float32", d.directions); !r) return r;
-  if (d.sphere_vertices) {
+  if (auto r = write_bytes(path / "mask.uint8", d.mask_bytes); !r) return r;
+  if (auto r = write_bytes(path / "offsets.uint32", d.offsets_bytes); !r) return r;
+  if (auto r = write_bytes(path / "directions.3.float32", d.directions_bytes); !r) return r;
+  if (d.sphere_vertex_bytes) {
     if (auto r = make_dirs(path / "sphere"); !r) return r;
-    if (auto r = write_bytes(path / "sphere" / "vertices.3.float32", *d.sphere_vertices); !r) return r;
-    if (d.sphere_faces)
-      if (auto r = write_bytes(path / "sphere" / "faces.3.uint32", *d.sphere_faces); !r) return r;
+    if (auto r = write_bytes(path / "sphere" / "vertices.3.float32", *d.sphere_vertex_bytes); !r) return r;
+    if (d.sphere_face_bytes)
+      if (auto r = write_bytes(path / "sphere" / "faces.3.uint32", *d.sphere_face_bytes); !r) return r;
   }
-  if (auto r = w.data_dir(d.odf, "odf", true); !r) return r;
-  if (auto r = w.data_dir(d.sh, "sh", true); !r) return r;
-  if (auto r = w.data_dir(d.dpv, "dpv", true); !r) return r;
-  if (auto r = w.data_dir(d.dpf, "dpf", false); !r) return r;
-  if (auto r = w.data_dir(d.groups, "groups", false); !r) return r;
-  for (const auto& [group, t] : d.dpg) {
-    if (auto r = check_name(group); !r) return r;
-    if (auto r = w.data_dir(t, "dpg/" + group, true); !r) return r;
-  }
+  if (auto r = w.save_data_dir(d.odf_arrays, "odf", true); !r) return r;
+  if (auto r = w.save_data_dir(d.sh_arrays, "sh", true); !r) return r;
+  if (auto r = w.save_data_dir(d.dpv_arrays, "dpv", true); !r) return r;
+  if (auto r = w.save_data_dir(d.dpf_arrays, "dpf", false); !r) return r;
+  if (auto r = w.save_data_dir(d.group_arrays, "groups", false); !r) return r;
+  if (auto r = w.save_dpg_dir(d.dpg_arrays); !r) return r;
   return w.header.write_to(path / "header.json");
 }
 

@@ -146,7 +146,7 @@ TEST(SafeWrite, ArchiveAndDirectoryWritesLeaveNoTemporaries) {
 TEST(SafeWrite, FailedWritesCleanUpAndWrapTheStage) {
   Scratch s("failures");
   auto d = small_dataset();
-  d.dpf["../evil"] = zvf::DataArray({}, 1, zvf::DType::Float32);
+  d.dpf_arrays["../evil"] = zvf::DataArray({}, 1, zvf::DType::Float32);
   auto r = write_dataset(d, s.dir / "x.zvf", {OutputFormat::Kind::ZvfArchive}, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),

@@ -92,8 +92,8 @@ TEST(ZvfBuilder, EmptyMaskFinalises) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->header.nb_voxels, 0u);
   EXPECT_EQ(d->header.nb_peaks, 0u);
-  EXPECT_EQ(d->offsets, (std::vector<std::uint8_t>{0, 0, 0, 0}));
-  EXPECT_TRUE(d->directions.empty());
+  EXPECT_EQ(d->offsets_bytes, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(d->directions_bytes.empty());
   EXPECT_THROW(ZvfBuilder(kAffine, {2, 3, 4}, std::vector<std::uint8_t>(23, 0)), std::invalid_argument);
 }
 
@@ -212,12 +212,12 @@ TEST(ZvfBuilder, FinalizeAndAccessors) {
   EXPECT_EQ(h.extra.at("PROVENANCE")["tool"], "vistrel");
   EXPECT_EQ(h.voxel_to_rasmm, kAffine);
 
-  auto sh = d->sh_view();
+  auto sh = d->sh();
   ASSERT_TRUE(sh.has_value());
   EXPECT_EQ(sh->rows, 3u);
   EXPECT_EQ(sh->row(2)[5], 18.0f);
-  EXPECT_EQ(d->odf_view().error().display(), "invalid argument: no ODF array named 'amplitudes'");
-  EXPECT_EQ(d->direction_list(), (std::vector<Vec3f>{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
+  EXPECT_EQ(d->odf().error().display(), "invalid argument: no ODF array named 'amplitudes'");
+  EXPECT_EQ(d->directions(), (std::vector<Vec3f>{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
   EXPECT_EQ(d->peaks_per_voxel(0), 2u);
   EXPECT_EQ(d->peaks_per_voxel(1), 0u);
   EXPECT_EQ(d->peaks_per_voxel(2), 1u);
@@ -274,8 +274,8 @@ TEST(ZvfDirectoryWriter, LayoutAndQuantisation) {
   b.sphere_vertices = std::vector<Vec3f>{{0, 0, 1}};
   auto d = std::move(b).finalize();
   ASSERT_TRUE(d.has_value());
-  d->dpg["g1"]["w"] = DataArray(f32_bytes(ramp), 2000, DType::Float32);
-  d->groups["names"] = DataArray({1, 2, 3}, 1, DType::Uint8);
+  d->dpg_arrays["g1"]["w"] = DataArray(f32_bytes(ramp), 2000, DType::Float32);
+  d->group_arrays["names"] = DataArray({1, 2, 3}, 1, DType::Uint8);
   PrivateTmp tmp("dir_quant");
   const fs::path out = tmp.dir / "q";
   ASSERT_TRUE(save_directory(*d, out, 4096, true).has_value());
@@ -328,7 +328,7 @@ TEST(ZvfDirectoryWriter, FailuresLeaveNoHeaderAndUnsafeNamesAreRefused) {
 
   for (const char* bad : {"../escape", "/abs", "a//b", "./x", ""}) {
     ZvfDataset e = *d;
-    e.dpf[bad] = DataArray({}, 1, DType::Float32);
+    e.dpf_arrays[bad] = DataArray({}, 1, DType::Float32);
     auto w = save_directory(e, tmp.dir / "u", 4096, false);
     ASSERT_FALSE(w.has_value()) << bad;
     EXPECT_EQ(w.error().display(),
@@ -356,7 +356,7 @@ TEST(ZvfArchiveWriter, StagingIsRemovedOnEveryPath) {
   EXPECT_EQ(tmp.staged_left(), 0u);
 
   ZvfDataset bad = *d;
-  bad.dpv["../x"] = DataArray({}, 1, DType::Float32);
+  bad.dpv_arrays["../x"] = DataArray({}, 1, DType::Float32);
   ASSERT_FALSE(save_archive_with(bad, tmp.dir / "bad.zvf", ZipCompression::Deflated, 4096, false).has_value());
   EXPECT_EQ(tmp.staged_left(), 0u);
 }

@@ -156,6 +156,18 @@ TEST(SafeWrite, FailedWritesCleanUpAndWrapTheStage) {
   EXPECT_EQ(r.error().display().rfind("ZVF directory write: invalid argument:", 0), 0u);
   EXPECT_TRUE(s.entries(s.dir).empty());
 
+  // With overwrite, a failing writer leaves the existing target untouched.
+  std::ofstream(s.dir / "keep.zvf") << "old content";
+  fs::create_directories(s.dir / "keep_tree");
+  std::ofstream(s.dir / "keep_tree" / "header.json") << "{}";
+  ASSERT_FALSE(write_dataset(d, s.dir / "keep.zvf", {OutputFormat::Kind::ZvfArchive}, true).has_value());
+  ASSERT_FALSE(write_dataset(d, s.dir / "keep_tree", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
+  EXPECT_EQ(read(s.dir / "keep.zvf"), "old content");
+  EXPECT_EQ(read(s.dir / "keep_tree" / "header.json"), "{}");
+  EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"keep.zvf", "keep_tree"}));
+  fs::remove(s.dir / "keep.zvf");
+  fs::remove_all(s.dir / "keep_tree");
+
   // Formats whose writers are not built yet are refused before anything is created.
   for (auto k : {OutputFormat::Kind::DsiStudioFz, OutputFormat::Kind::DipyPam5, OutputFormat::Kind::MrtrixShImage,
                  OutputFormat::Kind::MrtrixFixelDir}) {

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <numeric>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/export/canonicalize.hpp"
 #include "zvf/canon.hpp"
@@ -121,34 +125,52 @@ TEST(Canon, CanonicalizeViewsInAnyMemoryOrder) {
 // Reads affines and grid sizes from VISTREL_CANON_CASES and writes, per case, the orientation,
 // the canonical transform's output dimensions, the new affine and the reordered voxel indices to
 // VISTREL_CANON_OUT, for the Python test that compares them with nibabel. Without the variables
-// it checks nothing further.
+// it runs on two built-in cases.
 TEST(CanonFixture, WritesOrientations) {
-  const char* in = std::getenv("VISTREL_CANON_CASES");
-  const char* outp = std::getenv("VISTREL_CANON_OUT");
-  if (!in || !outp) GTEST_SKIP() << "driven by tests/test_zvf_files.py";
-  std::ifstream f(in);
-  std::ofstream out(outp);
-  out.precision(17);
-  std::size_t n;
-  ASSERT_TRUE(f >> n);
-  for (std::size_t c = 0; c < n; ++c) {
-    Affine4 a;
-    for (auto& row : a)
-      for (auto& x : row) ASSERT_TRUE(f >> x);
-    zvf::Dims3 dims;
-    ASSERT_TRUE(f >> dims[0] >> dims[1] >> dims[2]);
-    const auto o = zvf::nibabel_io_orientation(a);
-    for (const auto& m : o) out << m.target << " " << m.sign << " ";
-    out << "\n";
-    const auto t = CanonTransform::from_affine(a);
-    std::vector<float> idx(dims[0] * dims[1] * dims[2]);
-    std::iota(idx.begin(), idx.end(), 0.0f);
-    auto r = t.apply<float>(dims, 1, a, idx);
-    out << r.dims[0] << " " << r.dims[1] << " " << r.dims[2] << "\n";
-    for (const auto& row : r.affine)
-      for (double x : row) out << x << " ";
-    out << "\n";
-    for (float v : r.data) out << static_cast<long>(v) << " ";
-    out << "\n";
+  const char* in_env = std::getenv("VISTREL_CANON_CASES");
+  const char* out_env = std::getenv("VISTREL_CANON_OUT");
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("vistrel_canon_fixture_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  const std::string in = in_env ? in_env : (scratch / "cases.txt").string();
+  const std::string outp = out_env ? out_env : (scratch / "out.txt").string();
+  if (!in_env)
+    std::ofstream(in) << "2\n1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n2 3 4\n-2 0 0 9 0 2 0 0 0 0 2 0 0 0 0 1\n2 1 1\n";
+  {
+    std::ifstream f(in);
+    std::ofstream out(outp);
+    out.precision(17);
+    std::size_t n;
+    ASSERT_TRUE(f >> n);
+    for (std::size_t c = 0; c < n; ++c) {
+      Affine4 a;
+      for (auto& row : a)
+        for (auto& x : row) ASSERT_TRUE(f >> x);
+      zvf::Dims3 dims;
+      ASSERT_TRUE(f >> dims[0] >> dims[1] >> dims[2]);
+      const auto o = zvf::nibabel_io_orientation(a);
+      for (const auto& m : o) out << m.target << " " << m.sign << " ";
+      out << "\n";
+      const auto t = CanonTransform::from_affine(a);
+      std::vector<float> idx(dims[0] * dims[1] * dims[2]);
+      std::iota(idx.begin(), idx.end(), 0.0f);
+      auto r = t.apply<float>(dims, 1, a, idx);
+      out << r.dims[0] << " " << r.dims[1] << " " << r.dims[2] << "\n";
+      for (const auto& row : r.affine)
+        for (double x : row) out << x << " ";
+      out << "\n";
+      for (float v : r.data) out << static_cast<long>(v) << " ";
+      out << "\n";
+    }
   }
+  if (!in_env) {
+    std::ifstream f(outp);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "0 1 1 1 2 1 ");
+    EXPECT_EQ(lines[4], "0 -1 1 1 2 1 ");
+    EXPECT_EQ(lines[7], "1 0 ");  // the x axis reversed
+  }
+  std::filesystem::remove_all(scratch);
 }

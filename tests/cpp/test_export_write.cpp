@@ -60,7 +60,9 @@ TEST(OutputFormat, InferFromExtension) {
   for (const auto& c : cases) {
     auto f = OutputFormat::infer(c.path);
     EXPECT_EQ(f.has_value(), c.want.has_value()) << c.path;
-    if (f && c.want) EXPECT_EQ(f->kind, *c.want) << c.path;
+    if (f && c.want) {
+      EXPECT_EQ(f->kind, *c.want) << c.path;
+    }
   }
 }
 

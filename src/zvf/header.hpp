@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zvf/error.hpp"
+#include "zvf/vec3.hpp"
 
 namespace vistrel::zvf {
 
@@ -29,7 +30,7 @@ struct PamMetadata {
 };
 
 struct Header {
-  std::array<std::array<double, 4>, 4> voxel_to_rasmm{};
+  Affine4 voxel_to_rasmm{};
   std::array<std::uint64_t, 3> dimensions{};
   std::uint64_t nb_voxels = 0;
   std::uint64_t nb_peaks = 0;

@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "zvf/sh/basis.hpp"
 #include "zvf/sh/derivatives.hpp"
 #include "zvf/sh/reorient.hpp"
@@ -246,6 +248,19 @@ TEST(ShSampling, NonNegativeRows) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 100u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), all->begin()));
+  // Many rows: identical for any thread count.
+  std::vector<float> many;
+  for (unsigned s = 0; s < 300; ++s) {
+    const auto c3 = random_coeffs(15, 100 + s);
+    many.insert(many.end(), c3.begin(), c3.end());
+  }
+  const auto ref = *sample_rows_nonnegative(many, 15, dirs);
+  for (int n : {1, 2}) {
+    tbb::task_arena arena(n);
+    std::vector<float> got;
+    arena.execute([&] { got = *sample_rows_nonnegative(many, 15, dirs); });
+    EXPECT_EQ(got, ref);
+  }
   auto bad = sample_rows_nonnegative(rows, 16, dirs);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "format error: coefficient count 16 is not a feasible MRtrix SH cardinality");

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include <tbb/task_arena.h>
 #include <vector>
 
 #include "zvf/sh/basis.hpp"
@@ -258,4 +260,30 @@ TEST(PeakRefine, FindPeaksWithShDropsNonPositive) {
   EXPECT_GT(dot(p[0].direction, v[50]), std::cos(2e-3));
   for (auto& x : c) x = -x;  // the SH function is negative where the samples peak
   EXPECT_TRUE(f.find_peaks_with_sh(amps, c, kind).empty());
+}
+
+TEST(PeakFinder, RowsAreIdenticalForAnyThreadCount) {
+  const auto& f = standard_peak_finder();
+  const auto& v = odf8_vertices_ras();
+  const std::vector<Vec3f> hemi(v.begin(), v.begin() + 321);
+  std::vector<float> rows;
+  for (std::size_t r = 0; r < 500; ++r) {
+    auto a = lobes(hemi, {{v[r % 321], 1.0f}, {v[(7 * r + 100) % 321], 0.6f + 0.001f * (r % 50)}}, true);
+    rows.insert(rows.end(), a.begin(), a.end());
+  }
+  const PeakRows ref = f.find_peaks_rows(rows, 500);
+  for (int n : {1, 2, 3}) {
+    tbb::task_arena arena(n);
+    PeakRows got;
+    arena.execute([&] { got = f.find_peaks_rows(rows, 500); });
+    EXPECT_EQ(got.offsets, ref.offsets);
+    EXPECT_EQ(got.amplitudes, ref.amplitudes);
+    EXPECT_EQ(got.directions, ref.directions);
+  }
+  // Row by row it is find_peaks.
+  for (std::size_t r = 0; r < 500; r += 97) {
+    const auto p = f.find_peaks(std::span<const float>(rows).subspan(r * 321, 321));
+    ASSERT_EQ(p.size(), ref.offsets[r + 1] - ref.offsets[r]);
+    for (std::size_t k = 0; k < p.size(); ++k) EXPECT_EQ(p[k].amplitude, ref.amplitudes[ref.offsets[r] + k]);
+  }
 }

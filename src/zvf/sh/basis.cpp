@@ -16,19 +16,27 @@ double plm_sph_helper(double a, unsigned b) {
   return h;
 }
 
+// Per-thread scratch: evaluation allocates nothing once warmed up.
+std::span<double> scratch(std::size_t n) {
+  thread_local std::vector<double> buf;
+  if (buf.size() < n) buf.resize(n);
+  return {buf.data(), n};
+}
+
 void tournier_row(double x, double y, double z, unsigned lmax, std::span<double> out) {
   std::fill(out.begin(), out.end(), 0.0);
   const double rho = std::hypot(x, y);
   const double cp = rho > 0 ? x / rho : 1.0;
   const double sp = rho > 0 ? y / rho : 0.0;
-  const auto p0 = plm_sph_array(lmax, 0, z);
-  for (unsigned l = 0; l <= lmax; l += 2) out[l * (l + 1) / 2] = p0[l];
+  const auto p = scratch(lmax + 1);
+  plm_sph_array_into(lmax, 0, z, p);
+  for (unsigned l = 0; l <= lmax; l += 2) out[l * (l + 1) / 2] = p[l];
   double c = 1.0, s = 0.0;
   for (unsigned m = 1; m <= lmax; ++m) {
     const double c2 = c * cp - s * sp;
     s = s * cp + c * sp;
     c = c2;
-    const auto p = plm_sph_array(lmax, m, z);
+    plm_sph_array_into(lmax, m, z, p);
     for (unsigned l = (m % 2 == 0 ? m : m + 1); l <= lmax; l += 2) {
       const std::size_t base = l * (l + 1) / 2;
       out[base + m] = kSqrt2 * p[l] * c;
@@ -41,8 +49,9 @@ void descoteaux_row(double x, double y, double z, unsigned lmax, bool full, bool
   const double r = std::sqrt(x * x + y * y + z * z);
   const double ct = std::clamp(z / std::max(r, 1e-30), -1.0, 1.0);
   const double phi = std::atan2(y, x);
-  const auto a = normalized_alf(lmax, ct);
   const std::size_t w = lmax + 1;
+  const auto a = scratch(w * w);
+  normalized_alf_into(lmax, ct, a);
   std::size_t j = 0;
   for (unsigned l = 0; l <= lmax; l += (full ? 1 : 2)) {
     for (int m = -static_cast<int>(l); m <= static_cast<int>(l); ++m) {
@@ -146,9 +155,15 @@ ZvfResult<unsigned> lmax_for_ncoeffs(std::size_t k, bool full_basis) {
 ZvfResult<unsigned> tournier_lmax_for_ncoeffs(std::size_t k) { return symmetric_lmax(k, "MRtrix"); }
 
 std::vector<double> plm_sph_array(unsigned lmax, unsigned m, double x) {
-  std::vector<double> p(lmax + 1, 0.0);
-  if (m > lmax) return p;
-  if (m > 0 && x * x >= 1.0) return p;
+  std::vector<double> p(lmax + 1);
+  plm_sph_array_into(lmax, m, x, p);
+  return p;
+}
+
+void plm_sph_array_into(unsigned lmax, unsigned m, double x, std::span<double> p) {
+  std::fill(p.begin(), p.begin() + lmax + 1, 0.0);
+  if (m > lmax) return;
+  if (m > 0 && x * x >= 1.0) return;
   double pm = kY00;
   if (m > 0) pm *= std::sqrt((2.0 * m + 1.0) * plm_sph_helper(1.0 - x * x, 2 * m));
   if (m % 2 == 1) pm = -pm;
@@ -161,12 +176,17 @@ std::vector<double> plm_sph_array(unsigned lmax, unsigned m, double x) {
     p[l] = (x * p[l - 1] - p[l - 2] / f) * fl;
     f = fl;
   }
-  return p;
 }
 
 std::vector<double> normalized_alf(unsigned lmax, double x) {
+  std::vector<double> a((lmax + 1) * (lmax + 1));
+  normalized_alf_into(lmax, x, a);
+  return a;
+}
+
+void normalized_alf_into(unsigned lmax, double x, std::span<double> a) {
   const std::size_t w = lmax + 1;
-  std::vector<double> a(w * w, 0.0);
+  std::fill(a.begin(), a.begin() + w * w, 0.0);
   a[0] = 0.28209479177387814;
   const double s = std::sqrt(std::max(1.0 - x * x, 0.0));
   for (unsigned m = 0; m <= lmax; ++m) {
@@ -180,7 +200,6 @@ std::vector<double> normalized_alf(unsigned lmax, double x) {
                          a[(l - 2) * w + m];
     }
   }
-  return a;
 }
 
 BasisMatrix sh2amp_cart(std::span<const Vec3f> directions, unsigned lmax) {

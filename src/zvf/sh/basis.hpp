@@ -14,10 +14,10 @@
 #include <Eigen/Core>
 
 #include "zvf/error.hpp"
+#include "zvf/vec3.hpp"
 
 namespace vistrel::zvf {
 
-using Vec3f = std::array<float, 3>;
 // One row per direction, one column per coefficient; computed in doubles and rounded once.
 using BasisMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -54,8 +54,12 @@ ZvfResult<unsigned> tournier_lmax_for_ncoeffs(std::size_t k);
 // Orthonormal associated Legendre values of order m including (-1)^m, entries l = m..lmax of a
 // vector of lmax + 1 (others 0), in MRtrix's recurrence.
 std::vector<double> plm_sph_array(unsigned lmax, unsigned m, double x);
+// The same into `p` (at least lmax + 1 entries), allocating nothing.
+void plm_sph_array_into(unsigned lmax, unsigned m, double x, std::span<double> p);
 // Orthonormal associated Legendre table without (-1)^m: entry [l * (lmax + 1) + m], m <= l.
 std::vector<double> normalized_alf(unsigned lmax, double x);
+// The same into `a` (at least (lmax + 1)^2 entries), allocating nothing.
+void normalized_alf_into(unsigned lmax, double x, std::span<double> a);
 
 BasisMatrix sh2amp_cart(std::span<const Vec3f> directions, unsigned lmax);
 BasisMatrix sh2amp_cart(std::span<const Vec3f> directions, unsigned lmax, bool full_basis, bool legacy);

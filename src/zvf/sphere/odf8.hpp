@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zvf/sh/basis.hpp"
+#include "zvf/vec3.hpp"
 
 namespace vistrel::zvf {
-
-using Face = std::array<std::uint32_t, 3>;
 
 inline constexpr std::size_t kOdf8Vertices = 642;
 inline constexpr std::size_t kOdf8Hemisphere = 321;

@@ -49,7 +49,8 @@ std::span<const std::uint32_t> SpherePeakFinder::neighbours(std::size_t i) const
 std::vector<Peak> SpherePeakFinder::find_peaks(std::span<const float> a) const {
   if (a.size() != vertices_.size())
     throw std::logic_error("find_peaks: amplitude count does not match the vertex count");
-  std::vector<std::uint32_t> cand;
+  thread_local std::vector<std::uint32_t> cand;  // per-thread scratch
+  cand.clear();
   for (std::uint32_t i = 0; i < a.size(); ++i) {
     if (!(a[i] > 0.0f)) continue;
     bool ok = true;
@@ -62,7 +63,13 @@ std::vector<Peak> SpherePeakFinder::find_peaks(std::span<const float> a) const {
   }
   std::vector<Peak> peaks;
   if (cand.empty()) return peaks;
-  std::stable_sort(cand.begin(), cand.end(), [&](std::uint32_t x, std::uint32_t y) { return a[x] > a[y]; });
+  // Largest first; equal amplitudes keep vertex order (a stable insertion sort: candidates are few).
+  for (std::size_t i = 1; i < cand.size(); ++i) {
+    const std::uint32_t c = cand[i];
+    std::size_t j = i;
+    for (; j > 0 && a[cand[j - 1]] < a[c]; --j) cand[j] = cand[j - 1];
+    cand[j] = c;
+  }
   const float t = config_.relative_threshold * a[cand[0]];
   for (auto i : cand) {
     if (a[i] < t) continue;

@@ -12,6 +12,9 @@ extern PyMethodDef kB0MaskDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;
+extern PyMethodDef kResponseFromTextDef;
+extern PyMethodDef kResponseToTextDef;
+extern PyMethodDef kEstimateResponsesDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);

@@ -6,6 +6,9 @@ namespace {
 
 PyMethodDef* const kModelRows[] = {
     &kAffineRotationDef,  // 12
+    &kResponseFromTextDef,  // 18
+    &kResponseToTextDef,  // 19
+    &kEstimateResponsesDef,  // 20
 };
 
 }  // namespace

@@ -61,10 +61,6 @@ Result<std::vector<Shell>> sdm_shells(const GradientTable& table, double toleran
   return out;
 }
 
-namespace {
-
-// The clamped SDM of every eroded voxel with valid shell means; 0 elsewhere. Marks those voxels in
-// `safe`.
 NdArray<double> signal_decay_metric(const DwiData& dwi, const Mask& eroded, const std::vector<Shell>& sh, Mask& safe) {
   const std::size_t nvol = dwi.table.size();
   NdArray<double> sdm(eroded.shape());
@@ -100,8 +96,6 @@ NdArray<double> signal_decay_metric(const DwiData& dwi, const Mask& eroded, cons
   }
   return sdm;
 }
-
-}  // namespace
 
 Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<float>& fa,
                                           const ResponseEstimationOptions& options) {

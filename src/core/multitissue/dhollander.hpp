@@ -49,6 +49,13 @@ struct DhollanderSelection {
 // two shells or when the lowest shell lies above the b = 0 threshold.
 Result<std::vector<Shell>> sdm_shells(const GradientTable& table, double tolerance, std::size_t min_shell_volumes);
 
+// The signal decay metric of every `eroded` voxel: the volume-weighted mean over the DW shells of
+// ln(m0 / m_s), m the shell means of max(signal, 0) and m0 the lowest shell's. Voxels with a shell
+// mean or an SDM that is not a finite positive number are left out of `safe` and read 0; the
+// others read min(SDM, 10).
+NdArray<double> signal_decay_metric(const DwiData& dwi, const NdArray<bool>& eroded, const std::vector<Shell>& shells,
+                                    NdArray<bool>& safe);
+
 // `fa` is the tensor fit's FA map (spatial shape of the DWI).
 Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<float>& fa,
                                           const ResponseEstimationOptions& options);

@@ -250,6 +250,10 @@ def test_selection_messages(phantom, dti):
                                     {k: v[:, :, 12:14] for k, v in dti.items()}, erode=1)
     assert str(e.value) == (f"dhollander selection: eroding the brain mask 1 pass(es) left no voxels ({thin.sum()} "
                             "before) \u2014 lower the erosion count")
+    with pytest.raises(ValueError) as e:
+        _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, erode=2 ** 64 - 1)
+    assert str(e.value) == (f"dhollander selection: eroding the brain mask {2 ** 64 - 1} pass(es) left no voxels "
+                            f"({p.mask.sum()} before) \u2014 lower the erosion count")
     # An empty brain mask leaves no usable voxel, which is checked before the selection runs.
     with pytest.raises(ValueError, match="^response estimation: no valid brain voxels$"):
         _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, np.zeros_like(p.mask), dti)

@@ -149,3 +149,7 @@ TEST(Dhollander, EmptyBrainMaskFailsFirst) {
   EXPECT_EQ(error_of(select_voxels(dwi, NdArray<float>({3, 3, 3}), ResponseEstimationOptions{})),
             "dhollander selection: brain mask is empty");
 }
+
+TEST(VoxelSets, HugeErosionCountEnds) {
+  EXPECT_EQ(count(erode(Mask({5, 5, 5}, true), std::numeric_limits<std::size_t>::max())), 0u);
+}

@@ -159,7 +159,7 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   auto beta = solve_wls(design, y, base);
   if (!beta) return failed_result(n);
   rho.setOnes();
-  std::uint32_t iterations = 0;
+  std::uint64_t iterations = 0;  // wide: max_iter is a 64-bit count
   bool converged = false;
   const double* x = design.x().data();
   double m = std::numeric_limits<double>::quiet_NaN();
@@ -185,7 +185,7 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   for (Eigen::Index i = 0; i < ni; ++i) outliers += rho(i) < options.outlier_threshold ? 1u : 0u;
   out.outliers = outliers;
   out.volumes = static_cast<std::uint32_t>(n);
-  out.iterations = iterations;
+  out.iterations = static_cast<std::uint32_t>(std::min<std::uint64_t>(iterations, UINT32_MAX));
   out.converged = converged;
   return out;
 }

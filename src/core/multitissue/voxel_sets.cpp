@@ -91,7 +91,8 @@ Map distance_plus_one(const Mask& mask, const Map& map, double c) {
 Mask erode(Mask mask, std::size_t passes) {
   const auto& sh = mask.shape();
   const std::size_t nx = sh[0], ny = sh[1], nz = sh[2];
-  for (std::size_t p = 0; p < passes; ++p) {
+  // An empty mask stays empty, so a huge pass count ends as soon as nothing is left.
+  for (std::size_t p = 0; p < passes && count(mask) > 0; ++p) {
     Mask next(sh);
     if (nx >= 3 && ny >= 3 && nz >= 3) {
       const std::size_t sx = ny * nz, sy = nz;

@@ -48,7 +48,10 @@ void describe_tensor(const Vector7d& beta, DtiVoxelResult& out) {
 
 // r = y - X beta and |r| for the column-major N x 7 matrix x.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_residuals(
-    const double* x, std::size_t n, const double* beta, const double* y, double* r, double* abs_r) {
+    const double* __restrict x, std::size_t n, const double* __restrict beta_in, const double* __restrict y,
+    double* __restrict r, double* __restrict abs_r) {
+  double beta[7];
+  for (std::size_t j = 0; j < 7; ++j) beta[j] = beta_in[j];
   for (std::size_t i = 0; i < n; ++i) {
     double fit = x[i] * beta[0];
     for (std::size_t j = 1; j < 7; ++j) fit += x[j * n + i] * beta[j];
@@ -60,7 +63,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 
 // Geman-McClure weights rho = (s2 / (r^2 + s2))^2 and the solve weights w = rho * base.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void robust_weights(
-    const double* r, const double* base, std::size_t n, double s2, double* rho, double* w) {
+    const double* __restrict r, const double* __restrict base, std::size_t n, double s2, double* __restrict rho,
+    double* __restrict w) {
   for (std::size_t i = 0; i < n; ++i) {
     const double g = s2 / (r[i] * r[i] + s2);
     rho[i] = g * g;

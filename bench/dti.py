@@ -62,6 +62,23 @@ def main():
     print(f"  dipy RESTORE / vistrel: {t_restore / t_ours:.1f}x ({threads} threads), "
           f"{t_restore / t_ours1:.1f}x (1 thread); target >= 30x")
     m = p.mask
+
+    # The case RESTORE is for: the same series with three diffusion-weighted volumes dropped to 30 %
+    # of their signal (as with bulk motion during the read-out). dipy then reweights most voxels.
+    corrupted = p.data.copy()
+    for v in np.flatnonzero(p.bvals > 50)[[5, 40, 77]]:
+        corrupted[..., v] *= 0.3
+    t_c, r_c = timed(lambda: _vistrel.dti_fit_restore(corrupted, p.bvals, p.bvecs, p.mask, n_threads=threads), repeat=3)
+    t_c1, _ = timed(lambda: _vistrel.dti_fit_restore(corrupted, p.bvals, p.bvecs, p.mask, n_threads=1), repeat=2)
+    t_cd, f_cd = timed(lambda: restore.fit(corrupted, mask=p.mask))
+    report("RESTORE fit, 3 volumes with signal dropout", [
+        (f"vistrel dti_fit_restore ({threads} threads)", t_c), ("vistrel dti_fit_restore (1 thread)", t_c1),
+        ("dipy TensorModel RESTORE (1 thread)", t_cd)])
+    print(f"  dipy RESTORE / vistrel: {t_cd / t_c:.1f}x ({threads} threads), {t_cd / t_c1:.1f}x (1 thread)")
+    clean_fa = r_ours["fa"][m]
+    print(f"  mean |FA - FA(clean data)|: vistrel {np.mean(np.abs(r_c['fa'][m] - clean_fa)):.4f}, "
+          f"dipy RESTORE {np.nanmean(np.abs(f_cd.fa[m] - clean_fa)):.4f}")
+
     print(f"  mean |FA(vistrel) - FA(dipy RESTORE)| = {np.nanmean(np.abs(r_ours['fa'][m] - f_restore.fa[m])):.4f}, "
           f"vs dipy WLS {np.nanmean(np.abs(r_ours['fa'][m] - f_wls.fa[m])):.4f}")
 

@@ -22,6 +22,9 @@ extern PyMethodDef kAffineRotationDef;
 extern PyMethodDef kShoreOdfShDef;
 extern PyMethodDef kShorePredictDef;
 extern PyMethodDef kMtnormaliseDef;
+extern PyMethodDef kResponseFromTextDef;
+extern PyMethodDef kResponseToTextDef;
+extern PyMethodDef kEstimateResponsesDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);

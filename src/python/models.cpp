@@ -8,6 +8,9 @@ PyMethodDef* const kModelRows[] = {
     &kAffineRotationDef,  // 12
     &kShoreOdfShDef,      // 14
     &kShorePredictDef,    // 15
+    &kResponseFromTextDef,  // 18
+    &kResponseToTextDef,  // 19
+    &kEstimateResponsesDef,  // 20
     &kMtnormaliseDef,     // 22
 };
 

@@ -107,6 +107,11 @@ TEST(DtiRestore, KthSmallestMatchesASort) {
     for (std::size_t k : {std::size_t{0}, n / 2, n - 1, static_cast<std::size_t>(rng() % n)}) {
       std::vector<double> a = v, t(n);
       EXPECT_EQ(kth_smallest(a.data(), t.data(), n, k), sorted[k]) << n << " " << k;
+      // Any hint gives the same value: the true answer, a value near it, far off, or outside.
+      for (double hint : {sorted[k], sorted[k] + 0.1, sorted[(k + 3) % n], -1.0, 1e9, sorted[n / 3]}) {
+        a = v;
+        EXPECT_EQ(kth_smallest(a.data(), t.data(), n, k, hint), sorted[k]) << n << " " << k << " " << hint;
+      }
     }
   }
 }

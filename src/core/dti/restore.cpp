@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <Eigen/Eigenvalues>
 
@@ -47,7 +48,10 @@ void describe_tensor(const Vector7d& beta, DtiVoxelResult& out) {
 
 // r = y - X beta and |r| for the column-major N x 7 matrix x.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_residuals(
-    const double* x, std::size_t n, const double* beta, const double* y, double* r, double* abs_r) {
+    const double* __restrict x, std::size_t n, const double* __restrict beta_in, const double* __restrict y,
+    double* __restrict r, double* __restrict abs_r) {
+  double beta[7];
+  for (std::size_t j = 0; j < 7; ++j) beta[j] = beta_in[j];
   for (std::size_t i = 0; i < n; ++i) {
     double fit = x[i] * beta[0];
     for (std::size_t j = 1; j < 7; ++j) fit += x[j * n + i] * beta[j];
@@ -59,7 +63,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 
 // Geman-McClure weights rho = (s2 / (r^2 + s2))^2 and the solve weights w = rho * base.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void robust_weights(
-    const double* r, const double* base, std::size_t n, double s2, double* rho, double* w) {
+    const double* __restrict r, const double* __restrict base, std::size_t n, double s2, double* __restrict rho,
+    double* __restrict w) {
   for (std::size_t i = 0; i < n; ++i) {
     const double g = s2 / (r[i] * r[i] + s2);
     rho[i] = g * g;
@@ -69,7 +74,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 
 }  // namespace
 
-double kth_smallest(double* a, double* t, std::size_t n, std::size_t k) {
+double kth_smallest(double* a, double* t, std::size_t n, std::size_t k, double hint) {
   std::size_t lo = 0, hi = n;
   // Moves a[lo, hi) into t[lo, hi) with the values `below` the pivot first; returns their end.
   auto split = [&](auto below) {
@@ -85,6 +90,35 @@ double kth_smallest(double* a, double* t, std::size_t n, std::size_t k) {
     std::swap(a, t);
     return low;
   };
+  // The (j+1)-th smallest (or largest) of a[lo, hi) for a small j, in one pass over a short sorted
+  // list of the best values so far.
+  auto nearest = [&](std::size_t j, bool largest) {
+    double best[4];
+    std::size_t filled = 0;
+    for (std::size_t q = lo; q < hi; ++q) {
+      const double v = largest ? -a[q] : a[q];
+      if (filled == j + 1 && !(v < best[j])) continue;
+      std::size_t m = filled < j + 1 ? filled++ : j;
+      for (; m > 0 && best[m - 1] > v; --m) best[m] = best[m - 1];
+      best[m] = v;
+    }
+    return largest ? -best[j] : best[j];
+  };
+  if (std::isfinite(hint)) {
+    // A pivot close to the answer (the previous iteration's median) usually leaves it within a few
+    // ranks of the split.
+    const std::size_t mid = split([hint](double v) { return v < hint; });
+    if (k >= mid && k - mid < 4) {
+      lo = mid;
+      return nearest(k - mid, false);
+    }
+    if (k < mid && mid - 1 - k < 4) {
+      hi = mid;
+      return nearest(mid - 1 - k, true);
+    }
+    if (k < mid) hi = mid;
+    else lo = mid;
+  }
   while (hi - lo > 16) {
     const double p0 = a[lo], p1 = a[lo + (hi - lo) / 2], p2 = a[hi - 1];
     const double pivot = std::max(std::min(p0, p1), std::min(std::max(p0, p1), p2));
@@ -129,12 +163,13 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   auto beta = solve_wls(design, y, base);
   if (!beta) return failed_result(n);
   rho.setOnes();
-  std::uint32_t iterations = 0;
+  std::uint64_t iterations = 0;  // wide: max_iter is a 64-bit count
   bool converged = false;
   const double* x = design.x().data();
+  double m = std::numeric_limits<double>::quiet_NaN();
   while (iterations < options.max_iter) {
     log_residuals(x, n, beta->data(), y.data(), r.data(), ws.abs_r.data());
-    const double m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, n / 2);
+    m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, n / 2, m);
     const double sigma = std::max(1.4826 * m, 1e-10);
     robust_weights(r.data(), base.data(), n, sigma * sigma, rho.data(), w.data());
     const auto next = solve_wls(design, y, w);
@@ -154,7 +189,7 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   for (Eigen::Index i = 0; i < ni; ++i) outliers += rho(i) < options.outlier_threshold ? 1u : 0u;
   out.outliers = outliers;
   out.volumes = static_cast<std::uint32_t>(n);
-  out.iterations = iterations;
+  out.iterations = static_cast<std::uint32_t>(std::min<std::uint64_t>(iterations, UINT32_MAX));
   out.converged = converged;
   return out;
 }

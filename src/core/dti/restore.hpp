@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include <Eigen/Core>
@@ -50,8 +51,10 @@ struct RestoreWorkspace {
 // k. `a` and `t` (n entries each) are both overwritten. Quickselect whose partitions are free of
 // branches and of store-to-load dependencies: each pass copies the range from one buffer into the
 // other, smaller values from the bottom up and the others from the top down (residual magnitudes
-// are unordered, so a branching partition would mispredict on almost every element).
-double kth_smallest(double* a, double* t, std::size_t n, std::size_t k);
+// are unordered, so a branching partition would mispredict on almost every element). A finite
+// `hint` near the answer (the previous iteration's median) is tried as the first pivot.
+double kth_smallest(double* a, double* t, std::size_t n, std::size_t k,
+                    double hint = std::numeric_limits<double>::quiet_NaN());
 
 // Fits one voxel; `signal` holds its N values. A failed weighted solve gives the failed result
 // (every value 0, volumes N); so does N = 0.

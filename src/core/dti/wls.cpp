@@ -27,65 +27,78 @@ WlsDesign::WlsDesign(DesignMatrix x) : x_(std::move(x)), packed_(Eigen::VectorXd
     int p = 0;
     for (int a = 0; a < 7; ++a)
       for (int b = a; b < 7; ++b, ++p) row[p] = x_(i, a) * x_(i, b);
-    for (int a = 0; a < 7; ++a) row[28 + a] = x_(i, a);
+    for (int a = 0; a < 7; ++a) row[kRowOffset + a] = x_(i, a);
   }
 }
 
 namespace {
 
-// Regularises the diagonal of the packed upper triangle, factorises A = U^T U and solves A beta = c.
-// Fails on any pivot that is not a finite positive number.
+// Regularises the diagonal of the packed upper triangle and solves A beta = c with the square-root
+// free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive definite exactly
+// when every pivot d_j is positive; a pivot that is not a finite positive number fails.
 std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const double* c) {
-  double u[7][7];
+  double a[7][7];  // lower triangle of A, overwritten by L below the diagonal
   for (int r = 0, p = 0; r < 7; ++r)
-    for (int col = r; col < 7; ++col, ++p) u[r][col] = upper[p];
-  for (int i = 0; i < 7; ++i) {
-    const double d = u[i][i];
-    u[i][i] = (d == 0.0 || std::isnan(d)) ? 1e-12 : d + std::abs(d) * 1e-12;
-  }
-  double inv[7];
+    for (int col = r; col < 7; ++col, ++p) a[col][r] = upper[p];
+  double d[7], inv[7];
   for (int j = 0; j < 7; ++j) {
-    double s = u[j][j];
-    for (int k = 0; k < j; ++k) s -= u[k][j] * u[k][j];
-    if (!(s > 0.0) || !std::isfinite(s)) return std::nullopt;
-    const double ujj = std::sqrt(s);
-    u[j][j] = ujj;
-    inv[j] = 1.0 / ujj;
+    const double dj0 = a[j][j];
+    a[j][j] = (dj0 == 0.0 || std::isnan(dj0)) ? 1e-12 : dj0 + std::abs(dj0) * 1e-12;
+  }
+  for (int j = 0; j < 7; ++j) {
+    double v[7];
+    double dj = a[j][j];
+    for (int k = 0; k < j; ++k) {
+      v[k] = a[j][k] * d[k];
+      dj -= a[j][k] * v[k];
+    }
+    if (!(dj > 0.0) || !std::isfinite(dj)) return std::nullopt;
+    d[j] = dj;
+    inv[j] = 1.0 / dj;
     for (int i = j + 1; i < 7; ++i) {
-      double t = u[j][i];
-      for (int k = 0; k < j; ++k) t -= u[k][j] * u[k][i];
-      u[j][i] = t * inv[j];
+      double t = a[i][j];
+      for (int k = 0; k < j; ++k) t -= a[i][k] * v[k];
+      a[i][j] = t * inv[j];
     }
   }
   double z[7];
   for (int i = 0; i < 7; ++i) {
     double t = c[i];
-    for (int k = 0; k < i; ++k) t -= u[k][i] * z[k];
-    z[i] = t * inv[i];
+    for (int k = 0; k < i; ++k) t -= a[i][k] * z[k];
+    z[i] = t;
   }
   Vector7d beta;
   for (int i = 6; i >= 0; --i) {
-    double t = z[i];
-    for (int k = i + 1; k < 7; ++k) t -= u[i][k] * beta(k);
-    beta(i) = t * inv[i];
+    double t = z[i] * inv[i];
+    for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta(k);
+    beta(i) = t;
   }
   return beta;
 }
 
-// upper += sum_i w_i products_i and xy += sum_i w_i y_i x_i over the packed rows. The sums run over
-// i in order for every entry, so the result does not depend on how the entries are vectorised.
+// upper += sum_i w_i products_i and xy += sum_i w_i y_i x_i over the packed rows, even and odd rows
+// in separate sums (independent dependency chains) that are added at the end.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_normal_equations(
-    const double* row, std::size_t n, const double* w, const double* y, double* upper, double* xy) {
-  double a[28] = {};
-  double c[8] = {};
-  for (std::size_t i = 0; i < n; ++i, row += WlsDesign::kStride) {
-    const double wi = w[i];
-    const double wy = wi * y[i];
-    for (int p = 0; p < 28; ++p) a[p] += wi * row[p];
-    for (int p = 0; p < 8; ++p) c[p] += wy * row[28 + p];
+    const double* __restrict row, std::size_t n, const double* __restrict w, const double* __restrict y,
+    double* __restrict upper, double* __restrict xy) {
+  constexpr std::size_t kS = WlsDesign::kStride, kR = WlsDesign::kRowOffset;
+  double a0[kR] = {}, a1[kR] = {}, c0[8] = {}, c1[8] = {};
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2, row += 2 * kS) {
+    const double w0 = w[i], w1 = w[i + 1];
+    const double wy0 = w0 * y[i], wy1 = w1 * y[i + 1];
+    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
+    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
+    for (std::size_t p = 0; p < kR; ++p) a1[p] += w1 * row[kS + p];
+    for (std::size_t p = 0; p < 8; ++p) c1[p] += wy1 * row[kS + kR + p];
   }
-  for (int p = 0; p < 28; ++p) upper[p] = a[p];
-  for (int p = 0; p < 8; ++p) xy[p] = c[p];
+  if (i < n) {
+    const double w0 = w[i], wy0 = w0 * y[i];
+    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
+    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
+  }
+  for (std::size_t p = 0; p < 28; ++p) upper[p] = a0[p] + a1[p];
+  for (std::size_t p = 0; p < 8; ++p) xy[p] = c0[p] + c1[p];
 }
 
 }  // namespace

@@ -21,12 +21,14 @@ DesignMatrix build_design_matrix(std::span<const double> bvals, std::span<const 
 // shared read-only.
 class WlsDesign {
  public:
-  static constexpr std::size_t kStride = 36;  // 28 products, 7 row entries, 1 padding
+  static constexpr std::size_t kStride = 40;  // 28 products, 4 zeros, 7 row entries, 1 zero
+  static constexpr std::size_t kRowOffset = 32;
 
   explicit WlsDesign(DesignMatrix x);
   const DesignMatrix& x() const { return x_; }
   std::size_t rows() const { return static_cast<std::size_t>(x_.rows()); }
-  // Row i starts at i * kStride: products of the upper triangle in row-major order, then X[i, 0..6].
+  // Row i starts at i * kStride: products of the upper triangle in row-major order, then X[i, 0..6]
+  // at kRowOffset (both parts start on a 64-byte boundary of the row).
   const double* packed() const { return packed_.data(); }
 
  private:

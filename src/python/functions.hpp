@@ -11,6 +11,7 @@ extern PyMethodDef kB0MaskDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;
+extern PyMethodDef kShoreFitDef;
 extern PyMethodDef kShoreOdfShDef;
 extern PyMethodDef kShorePredictDef;
 

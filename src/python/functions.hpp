@@ -19,6 +19,7 @@ extern PyMethodDef kQcContrastPairsDef;
 
 // Rows 12-23 (added by the models group).
 extern PyMethodDef kAffineRotationDef;
+extern PyMethodDef kShoreFitDef;
 extern PyMethodDef kShoreOdfShDef;
 extern PyMethodDef kShorePredictDef;
 extern PyMethodDef kMtnormaliseDef;

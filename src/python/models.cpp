@@ -6,6 +6,7 @@ namespace {
 
 PyMethodDef* const kModelRows[] = {
     &kAffineRotationDef,  // 12
+    &kShoreFitDef,        // 13
     &kShoreOdfShDef,      // 14
     &kShorePredictDef,    // 15
     &kResponseFromTextDef,  // 18

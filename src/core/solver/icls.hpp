@@ -1,0 +1,68 @@
+// Least squares under linear inequality constraints C x >= 0: a dual active-set method in the
+// family of Goldfarb and Idnani.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/error.hpp"
+
+namespace vistrel {
+
+struct IclsOptions {
+  std::uint64_t max_iter = 200;  // the most constraints a solve may add
+  double tol = 1e-9;             // feasibility and pivot tolerance
+  double epsilon = 1e-10;        // ridge on the diagonal of the normal matrix
+};
+
+// Per-thread scratch, sized for K coefficients and M constraints, reset by every solve.
+struct IclsWorkspace {
+  static IclsWorkspace create(std::size_t k, std::size_t m);
+
+  Eigen::MatrixXd j;  // K x K
+  Eigen::MatrixXd r;  // P x P upper triangular, P = min(M, K)
+  Eigen::VectorXd d, z, rv;
+  std::vector<std::size_t> active;  // constraint indices in order of addition
+  std::vector<double> u;            // their multipliers
+  std::vector<std::uint8_t> flags;  // M entries, 1 when active
+  Eigen::VectorXd x;                // the current iterate
+};
+
+struct IclsResult {
+  std::uint64_t iterations = 0;  // constraints added
+  std::size_t n_active = 0;
+  bool converged = false;
+  bool infeasible = false;
+};
+
+class IclsSolver {
+ public:
+  // G = A^T A, then from_gram.
+  static Result<IclsSolver> create_with_ridge(const Eigen::MatrixXd& a, std::shared_ptr<const Eigen::MatrixXd> c,
+                                              IclsOptions options, const std::optional<Eigen::VectorXd>& ridge);
+  static Result<IclsSolver> from_gram(const Eigen::MatrixXd& a, const Eigen::MatrixXd& at, const Eigen::MatrixXd& g,
+                                      std::shared_ptr<const Eigen::MatrixXd> c, IclsOptions options,
+                                      const std::optional<Eigen::VectorXd>& ridge);
+
+  // Minimises x^T H x / 2 - x^T A^T y subject to C x >= 0; the solution is left in ws.x.
+  IclsResult solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const;
+
+  std::size_t n_coeffs() const { return k_; }
+  std::size_t n_constraints() const { return m_; }
+  const Eigen::MatrixXd& design() const { return a_; }
+  const Eigen::MatrixXd& constraints() const { return *c_; }
+  const IclsOptions& options() const { return options_; }
+
+ private:
+  Eigen::MatrixXd a_, at_;
+  std::shared_ptr<const Eigen::MatrixXd> c_;
+  Eigen::MatrixXd l_, j0_;
+  IclsOptions options_;
+  std::size_t k_ = 0, m_ = 0;
+};
+
+}  // namespace vistrel

@@ -20,24 +20,45 @@ namespace {
 
 // Volumes copied per pass over the series: one cache line of float32 values per voxel record.
 constexpr std::size_t kGroupVolumes = 16;
+// Gap between consecutive volume copies (floats), so their equal offsets do not share cache sets.
+constexpr std::size_t kVolumeGap = 16;
 
-// The slice geometry: volumes are copied slice-major, (S, n1, n2) with the two in-plane axes in
-// increasing order, so every slice is one contiguous plane.
-struct Geometry {
-  std::size_t axis, a1, a2;
-  std::array<std::size_t, 3> shape;
-  std::size_t slices, n1, n2, plane, volume;
-
-  Geometry(const NdView<float>& data, std::size_t ax) : axis(ax), shape(spatial_shape(data)) {
-    a1 = ax == 0 ? 1 : 0;
-    a2 = ax == 2 ? 1 : 2;
-    slices = shape[axis];
-    n1 = shape[a1];
-    n2 = shape[a2];
-    plane = n1 * n2;
-    volume = slices * plane;
-  }
+// Per-slice deviation and spread sums of one volume.
+struct ScoreSums {
+  std::vector<double> dev, spread;
 };
+
+// A run of analysed voxels at consecutive flat indices, starting in slice `slice`.
+struct Run {
+  std::size_t flat, slice, len;
+};
+
+// Adds a run's deviations |I(p) - (I(p-e) + I(p+e)) / 2| and spreads |I(p+e) - I(p-e)| / 2 to the
+// sums of their slices, voxel by voxel in order.
+void score_run(const float* vol, const Run& run, std::size_t step, bool slice_per_voxel, ScoreSums& sums) {
+  const float* mid = vol + run.flat;
+  const float* lo = mid - step;
+  const float* hi = mid + step;
+  if (slice_per_voxel) {
+    // Every voxel has its own slice: independent sums, one per element.
+    double* dev = sums.dev.data() + run.slice;
+    double* spread = sums.spread.data() + run.slice;
+    for (std::size_t t = 0; t < run.len; ++t) {
+      const double a = lo[t], b = hi[t];
+      dev[t] += std::abs(static_cast<double>(mid[t]) - (a + b) * 0.5);
+      spread[t] += std::abs(b - a) * 0.5;
+    }
+    return;
+  }
+  double dev = sums.dev[run.slice], spread = sums.spread[run.slice];
+  for (std::size_t t = 0; t < run.len; ++t) {
+    const double a = lo[t], b = hi[t];
+    dev += std::abs(static_cast<double>(mid[t]) - (a + b) * 0.5);
+    spread += std::abs(b - a) * 0.5;
+  }
+  sums.dev[run.slice] = dev;
+  sums.spread[run.slice] = spread;
+}
 
 float load(const char* p) {
   float v;
@@ -45,25 +66,35 @@ float load(const char* p) {
   return v;
 }
 
-// Copies volumes [v0, v0 + count) into `out` (count consecutive slice-major volumes), only the
-// slices marked in `needed`. Walks the series in its own order so each voxel record is read once.
-void copy_volumes(const NdView<float>& data, const Geometry& g, const std::vector<char>& needed, std::size_t v0,
-                  std::size_t count, float* out) {
+// Copies volumes [v0, v0 + count) into contiguous (X, Y, Z) volumes
+// out + v * stride. Walks the series in its own order, reading each voxel record once for the whole
+// group, and transposes runs of kRun voxels through a small tile so every store fills whole lines.
+void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, std::size_t stride, float* out) {
+  constexpr std::size_t kRun = 16;
+  const std::size_t ny = data.shape[1], nz = data.shape[2];
   const auto s0 = data.strides[0], s1 = data.strides[1], s2 = data.strides[2], s3 = data.strides[3];
+  const bool packed = s3 == static_cast<std::ptrdiff_t>(sizeof(float));
   const char* first = data.base + static_cast<std::ptrdiff_t>(v0) * s3;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.shape[0]), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t c[3];
-    for (c[0] = r.begin(); c[0] != r.end(); ++c[0])
-      for (c[1] = 0; c[1] < g.shape[1]; ++c[1])
-        for (c[2] = 0; c[2] < g.shape[2]; ++c[2]) {
-          const std::size_t s = c[g.axis];
-          if (!needed[s]) continue;
-          const std::size_t dst = s * g.plane + c[g.a1] * g.n2 + c[g.a2];
-          const char* src = first + static_cast<std::ptrdiff_t>(c[0]) * s0 + static_cast<std::ptrdiff_t>(c[1]) * s1 +
-                            static_cast<std::ptrdiff_t>(c[2]) * s2;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.shape[0]), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<float> tile(kRun * count);  // tile[k * count + v]
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      for (std::size_t j = 0; j < ny; ++j) {
+        const char* row = first + static_cast<std::ptrdiff_t>(i) * s0 + static_cast<std::ptrdiff_t>(j) * s1;
+        float* dst = out + (i * ny + j) * nz;
+        for (std::size_t k0 = 0; k0 < nz; k0 += kRun) {
+          const std::size_t run = std::min(kRun, nz - k0);
+          for (std::size_t k = 0; k < run; ++k) {
+            const char* rec = row + static_cast<std::ptrdiff_t>(k0 + k) * s2;
+            float* t = tile.data() + k * count;
+            if (packed && count == kGroupVolumes) std::memcpy(t, rec, kGroupVolumes * sizeof(float));  // inlined
+            else if (packed) std::memcpy(t, rec, count * sizeof(float));
+            else
+              for (std::size_t v = 0; v < count; ++v) t[v] = load(rec + static_cast<std::ptrdiff_t>(v) * s3);
+          }
           for (std::size_t v = 0; v < count; ++v)
-            out[v * g.volume + dst] = load(src + static_cast<std::ptrdiff_t>(v) * s3);
+            for (std::size_t k = 0; k < run; ++k) dst[v * stride + k0 + k] = tile[k * count + v];
         }
+      }
   });
 }
 
@@ -87,59 +118,73 @@ Result<void> check_outlier_options(const NdView<float>& data, const NdView<bool>
 Result<OutlierSlices> outlier_slices(const NdView<float>& data, const NdView<bool>* mask,
                                      const OutlierSliceOptions& options) {
   if (auto ok = check_outlier_options(data, mask, options); !ok) return fail(ok.error());
-  const Geometry g(data, static_cast<std::size_t>(options.axis));
-  const std::size_t n_volumes = data.shape[3];
+  const auto shape = spatial_shape(data);
+  const std::size_t axis = static_cast<std::size_t>(options.axis);
+  const std::size_t n_slices = shape[axis], n_volumes = data.shape[3];
+  const std::size_t volume = shape[0] * shape[1] * shape[2];
+  const std::size_t step = axis == 0 ? shape[1] * shape[2] : axis == 1 ? shape[2] : 1;  // one slice along `axis`
 
-  // Slice buckets: the in-plane positions of the analysed voxels of each slice, in list order.
-  std::vector<std::vector<std::size_t>> buckets(g.slices);
-  for (const Voxel& p : voxel_list(g.shape, mask)) {
-    const std::size_t c[3] = {p[0], p[1], p[2]};
-    buckets[c[g.axis]].push_back(c[g.a1] * g.n2 + c[g.a2]);
-  }
+  // The analysed voxels of the scored slices, in list order, as runs of consecutive flat (X, Y, Z)
+  // indices: along the slice axis 2 a run steps through consecutive slices, otherwise it stays in
+  // one slice. Walking the runs visits each slice's voxels in its own list order (so every
+  // per-slice sum runs in that order) while reading the volume front to back.
+  std::vector<std::size_t> slice_count(n_slices, 0);
+  const auto voxels = voxel_list(shape, mask);
+  for (const Voxel& p : voxels) ++slice_count[p[axis]];
+  std::vector<char> is_scored(n_slices, 0);
   std::vector<std::size_t> scored;
-  std::vector<char> needed(g.slices, 0);
-  for (std::size_t s = 1; s + 1 < g.slices; ++s)
-    if (buckets[s].size() >= options.min_voxels) {
+  for (std::size_t s = 1; s + 1 < n_slices; ++s)
+    if (slice_count[s] >= options.min_voxels) {
+      is_scored[s] = 1;
       scored.push_back(s);
-      needed[s - 1] = needed[s] = needed[s + 1] = 1;
     }
+  std::vector<Run> runs;
+  for (const Voxel& p : voxels) {
+    const std::size_t s = p[axis];
+    if (!is_scored[s]) continue;
+    const std::size_t q = (std::size_t{p[0]} * shape[1] + p[1]) * shape[2] + p[2];
+    if (!runs.empty()) {
+      Run& last = runs.back();
+      const bool next_slice = axis == 2 ? s == last.slice + last.len : s == last.slice;
+      if (q == last.flat + last.len && next_slice) {
+        ++last.len;
+        continue;
+      }
+    }
+    runs.push_back({q, s, 1});
+  }
 
-  OutlierSlices out{{}, NdArray<bool>({n_volumes, g.slices}),
-                    NdArray<double>({n_volumes, g.slices}, std::numeric_limits<double>::quiet_NaN()), options};
+  OutlierSlices out{{}, NdArray<bool>({n_volumes, n_slices}),
+                    NdArray<double>({n_volumes, n_slices}, std::numeric_limits<double>::quiet_NaN()), options};
   if (!scored.empty() && n_volumes > 0) {
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
-    const std::size_t group =
-        std::min(n_volumes, std::max(kGroupVolumes, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
-    std::unique_ptr<float[]> volumes(new float[group * g.volume]);
-    tbb::enumerable_thread_specific<PlaneSmoother> smoothers([&] { return PlaneSmoother(kernel, g.n1, g.n2); });
+    const std::size_t group = std::min(
+        n_volumes, std::max(kGroupVolumes, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+    const std::size_t stride = volume + kVolumeGap;
+    std::unique_ptr<float[]> volumes(new float[group * stride]);
+    tbb::enumerable_thread_specific<ScoreSums> scores(
+        [&] { return ScoreSums{std::vector<double>(n_slices), std::vector<double>(n_slices)}; });
+    tbb::enumerable_thread_specific<VolumeSmoother> smoothers([&] { return VolumeSmoother(kernel, shape, axis); });
 
     for (std::size_t v0 = 0; v0 < n_volumes; v0 += group) {
       const std::size_t count = std::min(group, n_volumes - v0);
-      copy_volumes(data, g, needed, v0, count, volumes.get());
+      copy_volumes(data, v0, count, stride, volumes.get());
       tbb::parallel_for(std::size_t{0}, count, [&](std::size_t v) {
-        float* vol = volumes.get() + v * g.volume;
-        PlaneSmoother& smoother = smoothers.local();
-        for (std::size_t s = 0; s < g.slices; ++s)
-          if (needed[s]) smoother.smooth(vol + s * g.plane);
+        float* vol = volumes.get() + v * stride;
+        smoothers.local().smooth(vol);
+        ScoreSums& sums = scores.local();
+        std::fill(sums.dev.begin(), sums.dev.end(), 0.0);
+        std::fill(sums.spread.begin(), sums.spread.end(), 0.0);
+        for (const Run& run : runs) score_run(vol, run, step, axis == 2, sums);
         double* ratio = &out.ratio.at(v0 + v, 0);
-        for (std::size_t s : scored) {
-          const float* lo = vol + (s - 1) * g.plane;
-          const float* mid = vol + s * g.plane;
-          const float* hi = vol + (s + 1) * g.plane;
-          double dev = 0.0, spread = 0.0;
-          for (std::size_t q : buckets[s]) {
-            const double a = lo[q], b = hi[q];
-            dev += std::abs(static_cast<double>(mid[q]) - (a + b) * 0.5);
-            spread += std::abs(b - a) * 0.5;
-          }
-          ratio[s] = spread > 0.0 ? dev / spread : std::numeric_limits<double>::quiet_NaN();
-        }
+        for (std::size_t s : scored)
+          ratio[s] = sums.spread[s] > 0.0 ? sums.dev[s] / sums.spread[s] : std::numeric_limits<double>::quiet_NaN();
       });
     }
   }
 
   for (std::size_t v = 0; v < n_volumes; ++v)
-    for (std::size_t s = 0; s < g.slices; ++s)
+    for (std::size_t s = 0; s < n_slices; ++s)
       if (out.ratio.at(v, s) > options.threshold) {
         out.flags.at(v, s) = true;
         out.flagged.push_back({v, s});

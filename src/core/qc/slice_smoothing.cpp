@@ -2,8 +2,61 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vistrel {
+namespace {
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+
+// out[t] = float(sum over m of double(src[m][t]) * w[m]) for t < n, each sum starting at 0 and
+// adding the taps in order. B groups of four outputs advance together so that their additions
+// overlap; every output keeps its own sum, so the grouping (and the vector width the clone uses)
+// changes nothing in the result. No fused multiply-add is enabled.
+template <int B>
+__attribute__((always_inline)) inline void weighted_block(const float* const* src, const double* w, std::size_t taps, std::size_t t, float* out) {
+  D4 acc[B];
+  for (int b = 0; b < B; ++b) acc[b] = D4{0.0, 0.0, 0.0, 0.0};
+  for (std::size_t m = 0; m < taps; ++m) {
+    const float* s = src[m] + t;
+    const D4 wm = D4{w[m], w[m], w[m], w[m]};
+    for (int b = 0; b < B; ++b) {
+      F4 x;
+      std::memcpy(&x, s + 4 * b, sizeof x);
+      acc[b] += __builtin_convertvector(x, D4) * wm;
+    }
+  }
+  for (int b = 0; b < B; ++b) {
+    const F4 y = __builtin_convertvector(acc[b], F4);
+    std::memcpy(out + t + 4 * b, &y, sizeof y);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void weighted_rows(const float* const* src, const double* w,
+                                                                     std::size_t taps, std::size_t n, float* out) {
+  std::size_t t = 0;
+  for (; t + 32 <= n; t += 32) weighted_block<8>(src, w, taps, t, out);
+  if (t + 16 <= n) {
+    weighted_block<4>(src, w, taps, t, out);
+    t += 16;
+  }
+  if (t + 8 <= n) {
+    weighted_block<2>(src, w, taps, t, out);
+    t += 8;
+  }
+  if (t + 4 <= n) {
+    weighted_block<1>(src, w, taps, t, out);
+    t += 4;
+  }
+  for (; t < n; ++t) {
+    double acc = 0.0;
+    for (std::size_t m = 0; m < taps; ++m) acc += static_cast<double>(src[m][t]) * w[m];
+    out[t] = static_cast<float>(acc);
+  }
+}
+
+}  // namespace
 
 std::vector<double> gaussian_kernel(double sigma) {
   if (!(sigma > 0.0)) return {1.0};
@@ -28,41 +81,54 @@ std::size_t reflect_index(std::ptrdiff_t t, std::size_t n) {
   return uu < n ? uu : 2 * n - 1 - uu;
 }
 
-PlaneSmoother::PlaneSmoother(const std::vector<double>& kernel, std::size_t n1, std::size_t n2)
-    : w_(kernel), r_(kernel.size() / 2), n1_(n1), n2_(n2), tmp_(n1 * n2), acc_(n2), pad_(n2 + 2 * r_) {}
+VolumeSmoother::VolumeSmoother(const std::vector<double>& kernel, const std::array<std::size_t, 3>& shape,
+                               std::size_t slice_axis)
+    : w_(&kernel), shape_(shape), slice_axis_(slice_axis) {}
 
-void PlaneSmoother::smooth(float* plane) {
-  if (n1_ == 0 || n2_ == 0 || w_.size() == 1) return;
-  const std::size_t taps = w_.size();
-  const auto r = static_cast<std::ptrdiff_t>(r_);
-  double* acc = acc_.data();
-
-  // Along the first axis: whole rows at a time, so the inner loops run over contiguous memory.
-  for (std::size_t c = 0; c < n1_; ++c) {
-    std::fill(acc_.begin(), acc_.end(), 0.0);
-    for (std::size_t m = 0; m < taps; ++m) {
-      const float* src = plane + reflect_index(static_cast<std::ptrdiff_t>(c) - r + static_cast<std::ptrdiff_t>(m), n1_) * n2_;
-      const double wm = w_[m];
-      for (std::size_t t = 0; t < n2_; ++t) acc[t] += static_cast<double>(src[t]) * wm;
-    }
-    float* dst = tmp_.data() + c * n2_;
-    for (std::size_t t = 0; t < n2_; ++t) dst[t] = static_cast<float>(acc[t]);
+void VolumeSmoother::smooth(float* volume) {
+  if (w_->size() == 1 || shape_[0] * shape_[1] * shape_[2] == 0) return;
+  tmp_.resize(shape_[0] * shape_[1] * shape_[2]);
+  // Two passes: volume -> tmp -> volume.
+  const float* in = volume;
+  bool into_tmp = true;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (axis == slice_axis_) continue;
+    float* out = into_tmp ? tmp_.data() : volume;
+    pass(in, out, axis);
+    in = out;
+    into_tmp = !into_tmp;
   }
+}
 
-  // Along the second axis: each row mirrored into a padded line, then the taps in order.
-  double* pad = pad_.data();
-  for (std::size_t c = 0; c < n1_; ++c) {
-    const float* src = tmp_.data() + c * n2_;
-    for (std::size_t q = 0; q < n2_ + 2 * r_; ++q)
-      pad[q] = static_cast<double>(src[reflect_index(static_cast<std::ptrdiff_t>(q) - r, n2_)]);
-    std::fill(acc_.begin(), acc_.end(), 0.0);
-    for (std::size_t m = 0; m < taps; ++m) {
-      const double* p = pad + m;
-      const double wm = w_[m];
-      for (std::size_t t = 0; t < n2_; ++t) acc[t] += p[t] * wm;
+void VolumeSmoother::pass(const float* in, float* out, std::size_t axis) {
+  const std::vector<double>& w = *w_;
+  const std::size_t taps = w.size();
+  const auto r = static_cast<std::ptrdiff_t>(taps / 2);
+  const std::size_t len = shape_[axis];
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t d = 0; d < axis; ++d) outer *= shape_[d];
+  for (std::size_t d = axis + 1; d < 3; ++d) inner *= shape_[d];
+  rows_.resize(taps);
+
+  if (inner > 1) {
+    // Whole rows of the faster axes at a time: output row c weighs the mirrored input rows.
+    for (std::size_t o = 0; o < outer; ++o) {
+      const float* base = in + o * len * inner;
+      for (std::size_t c = 0; c < len; ++c) {
+        for (std::size_t m = 0; m < taps; ++m)
+          rows_[m] = base + reflect_index(static_cast<std::ptrdiff_t>(c) - r + static_cast<std::ptrdiff_t>(m), len) * inner;
+        weighted_rows(rows_.data(), w.data(), taps, inner, out + (o * len + c) * inner);
+      }
     }
-    float* dst = plane + c * n2_;
-    for (std::size_t t = 0; t < n2_; ++t) dst[t] = static_cast<float>(acc[t]);
+    return;
+  }
+  // Along the fastest axis: each line mirrored into a padded copy whose shifted views are the rows.
+  pad_.resize(len + 2 * static_cast<std::size_t>(r));
+  for (std::size_t m = 0; m < taps; ++m) rows_[m] = pad_.data() + m;
+  for (std::size_t o = 0; o < outer; ++o) {
+    const float* line = in + o * len;
+    for (std::size_t q = 0; q < pad_.size(); ++q) pad_[q] = line[reflect_index(static_cast<std::ptrdiff_t>(q) - r, len)];
+    weighted_rows(rows_.data(), w.data(), taps, len, out + o * len);
   }
 }
 

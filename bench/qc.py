@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import report, timed  # noqa: E402
+from common import timed  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import gradient_scheme  # noqa: E402
@@ -45,10 +45,10 @@ def main():
     print(f"  ndc {rep['ndc']:.4f}  ndc_masked {rep['ndc_masked']:.4f}  "
           f"dcr {rep['dwi_contrast_ratio']:.4f}  dcr_masked {rep['dwi_contrast_ratio_masked']:.4f}  "
           f"flagged {len(rep['outlier_slices']['flagged'])}")
-    report("qc_assess (mask, default options) vs one NumPy copy of the input",
-           [("vistrel qc_assess", t_qc), ("numpy data.copy()", t_copy)])
-    print(f"  qc_assess / copy = {t_qc / t_copy:.2f}x (target <= 10x)")
-
+    print("qc_assess (mask, default options) vs one NumPy copy of the same input, best of 3")
+    print(f"  {'vistrel qc_assess':<32} {t_qc:8.3f} s")
+    print(f"  {'numpy data.copy()':<32} {t_copy:8.3f} s")
+    print(f"  ratio qc_assess / copy: {t_qc / t_copy:.2f}x (target: at most 10x)")
 
 if __name__ == "__main__":
     main()

@@ -63,15 +63,16 @@ struct Records {
     return data.base + static_cast<std::ptrdiff_t>(v[0]) * data.strides[0] +
            static_cast<std::ptrdiff_t>(v[1]) * data.strides[1] + static_cast<std::ptrdiff_t>(v[2]) * data.strides[2];
   }
-  // Values of volumes [v0, v0 + count) of record n into out.
-  void read(std::size_t n, std::size_t v0, std::size_t count, float* out) const {
+  // The values of volumes [v0, v0 + count) of record n: the record itself when they lie side by
+  // side in memory, otherwise copied into `scratch`.
+  const float* values(std::size_t n, std::size_t v0, std::size_t count, float* scratch) const {
     const auto s3 = data.strides[3];
     const char* r = (*this)(n) + static_cast<std::ptrdiff_t>(v0) * s3;
-    if (s3 == static_cast<std::ptrdiff_t>(sizeof(float))) {
-      std::memcpy(out, r, count * sizeof(float));
-      return;
-    }
-    for (std::size_t k = 0; k < count; ++k) std::memcpy(out + k, r + static_cast<std::ptrdiff_t>(k) * s3, sizeof(float));
+    if (s3 == static_cast<std::ptrdiff_t>(sizeof(float)) && reinterpret_cast<std::uintptr_t>(r) % alignof(float) == 0)
+      return reinterpret_cast<const float*>(r);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(scratch + k, r + static_cast<std::ptrdiff_t>(k) * s3, sizeof(float));
+    return scratch;
   }
 };
 
@@ -92,8 +93,8 @@ std::vector<double> volume_sums(const Records& rec, const Plan& plan) {
     std::vector<float> x(count);
     std::vector<double> acc(count, 0.0);
     for (std::size_t n = 0; n < rec.voxels.size(); ++n) {
-      rec.read(n, v0, count, x.data());
-      for (std::size_t k = 0; k < count; ++k) acc[k] += static_cast<double>(x[k]);
+      const float* xs = rec.values(n, v0, count, x.data());
+      for (std::size_t k = 0; k < count; ++k) acc[k] += static_cast<double>(xs[k]);
     }
     std::copy(acc.begin(), acc.end(), sums.begin() + static_cast<std::ptrdiff_t>(v0));
   }, tbb::simple_partitioner());
@@ -112,9 +113,9 @@ std::vector<double> product_sums(const Records& rec, const Plan& plan, const std
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len, 128), [&](const tbb::blocked_range<std::size_t>& r) {
       std::vector<float> x(nv);
       for (std::size_t p = r.begin(); p != r.end(); ++p) {
-        rec.read(begin + p, 0, nv, x.data());
+        const float* xs = rec.values(begin + p, 0, nv, x.data());
         double* d = dev.get() + p * nv;
-        for (std::size_t v = 0; v < nv; ++v) d[v] = static_cast<double>(x[v]) - mean[v];
+        for (std::size_t v = 0; v < nv; ++v) d[v] = static_cast<double>(xs[v]) - mean[v];
       }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, np, kProductChunk), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -87,7 +87,6 @@ void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, 
             const char* rec = row + static_cast<std::ptrdiff_t>(k0 + k) * s2;
             float* t = tile.data() + k * count;
             if (packed && count == kGroupVolumes) std::memcpy(t, rec, kGroupVolumes * sizeof(float));  // inlined
-            else if (packed) std::memcpy(t, rec, count * sizeof(float));
             else
               for (std::size_t v = 0; v < count; ++v) t[v] = load(rec + static_cast<std::ptrdiff_t>(v) * s3);
           }

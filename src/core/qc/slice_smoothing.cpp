@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace vistrel {
 namespace {
 
@@ -12,10 +14,11 @@ typedef double D4 __attribute__((vector_size(32)));
 
 // out[t] = float(sum over m of double(src[m][t]) * w[m]) for t < n, each sum starting at 0 and
 // adding the taps in order. B groups of four outputs advance together so that their additions
-// overlap; every output keeps its own sum, so the grouping (and the vector width the clone uses)
-// changes nothing in the result. No fused multiply-add is enabled.
+// overlap; every output keeps its own sum, so the grouping (and the vector width) changes nothing
+// in the result. No fused multiply-add is used.
 template <int B>
-__attribute__((always_inline)) inline void weighted_block(const float* const* src, const double* w, std::size_t taps, std::size_t t, float* out) {
+__attribute__((always_inline)) inline void weighted_block(const float* const* src, const double* w, std::size_t taps,
+                                                          std::size_t t, float* out) {
   D4 acc[B];
   for (int b = 0; b < B; ++b) acc[b] = D4{0.0, 0.0, 0.0, 0.0};
   for (std::size_t m = 0; m < taps; ++m) {
@@ -33,27 +36,51 @@ __attribute__((always_inline)) inline void weighted_block(const float* const* sr
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void weighted_rows(const float* const* src, const double* w,
-                                                                     std::size_t taps, std::size_t n, float* out) {
-  std::size_t t = 0;
-  for (; t + 32 <= n; t += 32) weighted_block<8>(src, w, taps, t, out);
-  if (t + 16 <= n) {
-    weighted_block<4>(src, w, taps, t, out);
-    t += 16;
-  }
-  if (t + 8 <= n) {
-    weighted_block<2>(src, w, taps, t, out);
-    t += 8;
-  }
-  if (t + 4 <= n) {
-    weighted_block<1>(src, w, taps, t, out);
-    t += 4;
-  }
+void weighted_tail(const float* const* src, const double* w, std::size_t taps, std::size_t t, std::size_t n,
+                   float* out) {
   for (; t < n; ++t) {
     double acc = 0.0;
     for (std::size_t m = 0; m < taps; ++m) acc += static_cast<double>(src[m][t]) * w[m];
     out[t] = static_cast<float>(acc);
   }
+}
+
+void weighted_rows_portable(const float* const* src, const double* w, std::size_t taps, std::size_t n, float* out) {
+  std::size_t t = 0;
+  for (; t + 16 <= n; t += 16) weighted_block<4>(src, w, taps, t, out);
+  for (; t + 4 <= n; t += 4) weighted_block<1>(src, w, taps, t, out);
+  weighted_tail(src, w, taps, t, n, out);
+}
+
+// The same sums with 256-bit vectors: eight groups of four outputs in flight.
+__attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* src, const double* w, std::size_t taps,
+                                                        std::size_t n, float* out) {
+  constexpr int kGroups = 8;
+  std::size_t t = 0;
+  for (; t + 4 * kGroups <= n; t += 4 * kGroups) {
+    __m256d acc[kGroups];
+    for (int b = 0; b < kGroups; ++b) acc[b] = _mm256_setzero_pd();
+    for (std::size_t m = 0; m < taps; ++m) {
+      const float* s = src[m] + t;
+      const __m256d wm = _mm256_set1_pd(w[m]);
+      for (int b = 0; b < kGroups; ++b)
+        acc[b] = _mm256_add_pd(acc[b], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(s + 4 * b)), wm));
+    }
+    for (int b = 0; b < kGroups; ++b) _mm_storeu_ps(out + t + 4 * b, _mm256_cvtpd_ps(acc[b]));
+  }
+  for (; t + 4 <= n; t += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t m = 0; m < taps; ++m)
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(src[m] + t)), _mm256_set1_pd(w[m])));
+    _mm_storeu_ps(out + t, _mm256_cvtpd_ps(acc));
+  }
+  weighted_tail(src, w, taps, t, n, out);
+}
+
+void weighted_rows(const float* const* src, const double* w, std::size_t taps, std::size_t n, float* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) weighted_rows_avx2(src, w, taps, n, out);
+  else weighted_rows_portable(src, w, taps, n, out);
 }
 
 }  // namespace
@@ -111,10 +138,20 @@ void VolumeSmoother::pass(const float* in, float* out, std::size_t axis) {
   rows_.resize(taps);
 
   if (inner > 1) {
-    // Whole rows of the faster axes at a time: output row c weighs the mirrored input rows.
+    // Whole rows of the faster axes at a time: output row c weighs the mirrored input rows. The rows
+    // c in [r, len - r) need no mirroring, so their inputs for each tap are one contiguous stretch
+    // and they are done as one long row.
+    const std::size_t ur = static_cast<std::size_t>(r);
+    const std::size_t first = len > 2 * ur ? ur : len, last = len > 2 * ur ? len - ur : len;
     for (std::size_t o = 0; o < outer; ++o) {
       const float* base = in + o * len * inner;
       for (std::size_t c = 0; c < len; ++c) {
+        if (c == first && first < last) {
+          for (std::size_t m = 0; m < taps; ++m) rows_[m] = base + m * inner;
+          weighted_rows(rows_.data(), w.data(), taps, (last - first) * inner, out + (o * len + first) * inner);
+          c = last - 1;
+          continue;
+        }
         for (std::size_t m = 0; m < taps; ++m)
           rows_[m] = base + reflect_index(static_cast<std::ptrdiff_t>(c) - r + static_cast<std::ptrdiff_t>(m), len) * inner;
         weighted_rows(rows_.data(), w.data(), taps, inner, out + (o * len + c) * inner);

@@ -22,6 +22,8 @@ constexpr std::size_t kVolumeChunk = 16;
 // Voxels per block of the second pass, and sums of products per task.
 constexpr std::size_t kBlockVoxels = 1024;
 constexpr std::size_t kProductChunk = 16;
+// Voxels of a block whose deviations a task walks before moving to its next sums.
+constexpr std::size_t kStretch = 32;
 
 // The volumes the pairs need and the distinct sums of products, by volume index: (v, v) for every
 // needed volume first, then each unordered pair of different volumes once (the correlation is
@@ -119,19 +121,37 @@ std::vector<double> product_sums(const Records& rec, const Plan& plan, const std
       }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, np, kProductChunk), [&](const tbb::blocked_range<std::size_t>& r) {
-      const std::size_t k0 = r.begin(), count = r.end() - r.begin();
-      double acc[kProductChunk];
-      std::uint32_t a[kProductChunk], b[kProductChunk];
-      for (std::size_t k = 0; k < count; ++k) {
-        acc[k] = sums[k0 + k];
-        a[k] = plan.products[k0 + k][0];
-        b[k] = plan.products[k0 + k][1];
+      // Four sums at a time over a stretch of voxels whose deviations stay in the L1 cache.
+      for (std::size_t p0 = 0; p0 < len; p0 += kStretch) {
+        const std::size_t p1 = std::min(len, p0 + kStretch);
+        const double* d0 = dev.get() + p0 * nv;
+        std::size_t k = r.begin();
+        for (; k + 4 <= r.end(); k += 4) {
+          const auto [a0, b0] = plan.products[k];
+          const auto [a1, b1] = plan.products[k + 1];
+          const auto [a2, b2] = plan.products[k + 2];
+          const auto [a3, b3] = plan.products[k + 3];
+          double s0 = sums[k], s1 = sums[k + 1], s2 = sums[k + 2], s3 = sums[k + 3];
+          const double* d = d0;
+          for (std::size_t p = p0; p < p1; ++p, d += nv) {
+            s0 += d[a0] * d[b0];
+            s1 += d[a1] * d[b1];
+            s2 += d[a2] * d[b2];
+            s3 += d[a3] * d[b3];
+          }
+          sums[k] = s0;
+          sums[k + 1] = s1;
+          sums[k + 2] = s2;
+          sums[k + 3] = s3;
+        }
+        for (; k < r.end(); ++k) {
+          const auto [a, b] = plan.products[k];
+          double acc = sums[k];
+          const double* d = d0;
+          for (std::size_t p = p0; p < p1; ++p, d += nv) acc += d[a] * d[b];
+          sums[k] = acc;
+        }
       }
-      for (std::size_t p = 0; p < len; ++p) {
-        const double* d = dev.get() + p * nv;
-        for (std::size_t k = 0; k < count; ++k) acc[k] += d[a[k]] * d[b[k]];
-      }
-      for (std::size_t k = 0; k < count; ++k) sums[k0 + k] = acc[k];
     });
   }
   return sums;

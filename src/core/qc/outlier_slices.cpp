@@ -18,8 +18,10 @@
 namespace vistrel {
 namespace {
 
-// Volumes copied per pass over the series: one cache line of float32 values per voxel record.
-constexpr std::size_t kGroupVolumes = 16;
+// Volumes copied per pass over the series: a multiple of one cache line of float32 values per voxel
+// record, two lines (which the hardware fetches together) while the copies stay within kGroupBytes.
+constexpr std::size_t kLineVolumes = 16;
+constexpr std::size_t kGroupBytes = std::size_t{256} << 20;
 // Gap between consecutive volume copies (floats), so their equal offsets do not share cache sets.
 constexpr std::size_t kVolumeGap = 16;
 
@@ -86,7 +88,8 @@ void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, 
           for (std::size_t k = 0; k < run; ++k) {
             const char* rec = row + static_cast<std::ptrdiff_t>(k0 + k) * s2;
             float* t = tile.data() + k * count;
-            if (packed && count == kGroupVolumes) std::memcpy(t, rec, kGroupVolumes * sizeof(float));  // inlined
+            if (packed && count == 2 * kLineVolumes) std::memcpy(t, rec, 2 * kLineVolumes * sizeof(float));
+            else if (packed && count == kLineVolumes) std::memcpy(t, rec, kLineVolumes * sizeof(float));
             else
               for (std::size_t v = 0; v < count; ++v) t[v] = load(rec + static_cast<std::ptrdiff_t>(v) * s3);
           }
@@ -157,9 +160,10 @@ Result<OutlierSlices> outlier_slices(const NdView<float>& data, const NdView<boo
                     NdArray<double>({n_volumes, n_slices}, std::numeric_limits<double>::quiet_NaN()), options};
   if (!scored.empty() && n_volumes > 0) {
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
-    const std::size_t group = std::min(
-        n_volumes, std::max(kGroupVolumes, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
     const std::size_t stride = volume + kVolumeGap;
+    const std::size_t lines = 2 * kLineVolumes * stride * sizeof(float) <= kGroupBytes ? 2 : 1;
+    const std::size_t group = std::min(
+        n_volumes, std::max(lines * kLineVolumes, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
     std::unique_ptr<float[]> volumes(new float[group * stride]);
     tbb::enumerable_thread_specific<ScoreSums> scores(
         [&] { return ScoreSums{std::vector<double>(n_slices), std::vector<double>(n_slices)}; });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/qc/correlation.hpp"
+#include "core/qc/outlier_slices.hpp"
 #include "core/qc/slice_smoothing.hpp"
 #include "core/qc/voxel_list.hpp"
 
@@ -106,4 +107,66 @@ TEST(QcCorrelation, ManyPairsEqualOnePairAtATimeForAnyStrides) {
   }
   EXPECT_EQ(many[40].r, 1.0);
   EXPECT_EQ(many[41].r, many[42].r);
+}
+
+namespace {
+// Moves the spatial axis `axis` of a (X, Y, Z, V) array to the third position, keeping the other two
+// in order.
+NdArray<float> slice_axis_last(const NdArray<float>& a, std::size_t axis) {
+  const auto& s = a.shape();
+  std::size_t o[2], k = 0;
+  for (std::size_t d = 0; d < 3; ++d)
+    if (d != axis) o[k++] = d;
+  NdArray<float> out({s[o[0]], s[o[1]], s[axis], s[3]});
+  for (std::size_t i = 0; i < s[0]; ++i)
+    for (std::size_t j = 0; j < s[1]; ++j)
+      for (std::size_t l = 0; l < s[2]; ++l)
+        for (std::size_t v = 0; v < s[3]; ++v) {
+          const std::size_t c[3] = {i, j, l};
+          out.at(c[o[0]], c[o[1]], c[axis], v) = a.at(i, j, l, v);
+        }
+  return out;
+}
+}  // namespace
+
+TEST(QcOutliers, SliceAxisOnlyPicksTheAxis) {
+  // Scoring along axis 0 or 1 is scoring along axis 2 of the series with that axis moved last: the
+  // in-plane axes keep their order, so smoothing and every sum run in the same order.
+  const auto a = random_series(9, 10, 11, 3, 5);
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const auto moved = slice_axis_last(a, axis);
+    const OutlierSliceOptions o{axis, 20, 1.3, 1.0};
+    const OutlierSliceOptions o2{2, 20, 1.3, 1.0};
+    const auto r1 = outlier_slices(view_of(a), nullptr, o);
+    const auto r2 = outlier_slices(view_of(moved), nullptr, o2);
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_EQ(r1->ratio.shape(), r2->ratio.shape());
+    EXPECT_EQ(std::memcmp(r1->ratio.data(), r2->ratio.data(), r1->ratio.size() * sizeof(double)), 0) << axis;
+    EXPECT_EQ(r1->flagged, r2->flagged);
+    std::size_t scored = 0;
+    for (std::size_t i = 0; i < r1->ratio.size(); ++i) scored += !std::isnan(r1->ratio[i]);
+    EXPECT_EQ(scored, 3 * (a.shape()[axis] - 2));
+  }
+}
+
+TEST(QcOutliers, MaskedSlicesAndErrors) {
+  const auto a = random_series(8, 7, 6, 2, 9);
+  NdArray<bool> m({8, 7, 6});
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = (i * 7919) % 5 != 0;
+  const auto mv = view_of(m);
+  const auto r = outlier_slices(view_of(a), &mv, OutlierSliceOptions{2, 40, 2.0, 2.5});
+  ASSERT_TRUE(r);
+  for (std::size_t s = 0; s < 6; ++s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      for (std::size_t j = 0; j < 7; ++j) count += m.at(i, j, s);
+    EXPECT_EQ(!std::isnan(r->ratio.at(0, s)), s >= 1 && s <= 4 && count >= 40) << s;
+  }
+  NdArray<bool> wrong({8, 7, 5});
+  const auto wv = view_of(wrong);
+  const auto e = outlier_slices(view_of(a), &wv, OutlierSliceOptions{});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "dimension mismatch: mask shape [8, 7, 5] does not match data spatial shape [8, 7, 6]");
+  EXPECT_EQ(outlier_slices(view_of(a), nullptr, OutlierSliceOptions{5, 1, 1.0, 1.0}).error().display(),
+            "slice axis must be 0, 1 or 2, got 5");
 }

@@ -40,12 +40,17 @@ def main():
     data, bvals, bvecs, mask = series()
     print(f"series {data.shape}, {data.nbytes / 1e6:.0f} MB, mask {int(mask.sum())} voxels, "
           f"{os.cpu_count()} logical CPUs")
-    t_copy, _ = timed(lambda: data.copy(), repeat=3)
-    t_qc, rep = timed(lambda: _vistrel.qc_assess(data, bvals, bvecs, mask), repeat=3)
+    # Alternate the two so that both see the same load on a shared machine; keep the best of each.
+    t_copy = t_qc = float("inf")
+    for _ in range(5):
+        t, _ = timed(lambda: data.copy())
+        t_copy = min(t_copy, t)
+        t, rep = timed(lambda: _vistrel.qc_assess(data, bvals, bvecs, mask))
+        t_qc = min(t_qc, t)
     print(f"  ndc {rep['ndc']:.4f}  ndc_masked {rep['ndc_masked']:.4f}  "
           f"dcr {rep['dwi_contrast_ratio']:.4f}  dcr_masked {rep['dwi_contrast_ratio_masked']:.4f}  "
           f"flagged {len(rep['outlier_slices']['flagged'])}")
-    print("qc_assess (mask, default options) vs one NumPy copy of the same input, best of 3")
+    print("qc_assess (mask, default options) vs one NumPy copy of the same input, best of 5")
     print(f"  {'vistrel qc_assess':<32} {t_qc:8.3f} s")
     print(f"  {'numpy data.copy()':<32} {t_copy:8.3f} s")
     print(f"  ratio qc_assess / copy: {t_qc / t_copy:.2f}x (target: at most 10x)")

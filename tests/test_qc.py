@@ -454,13 +454,16 @@ def test_warnings_prefer_the_masked_values(noisy):
     inside = np.zeros_like(mask)
     inside[:3] = True
     rep = v.qc_assess(noisy_data, bvals, bvecs, inside)
-    assert rep["ndc"] > 0.4 and rep["dwi_contrast_ratio"] > 0 and abs(rep["ndc_masked"]) < 0.4
-    assert rep["warnings"][0] == (f"neighboring DWI correlation {rep['ndc_masked']:.3f} is below 0.4 "
-                                  "(Orsk et al. 2019 low-quality threshold)")
+    # Masked: poor correlation, fine contrast; whole image: fine correlation, poor contrast.
+    assert rep["ndc"] > 0.4 > rep["ndc_masked"] and rep["dwi_contrast_ratio_masked"] > 1.1 > rep["dwi_contrast_ratio"]
+    assert rep["warnings"] == [f"neighboring DWI correlation {rep['ndc_masked']:.3f} is below 0.4 "
+                               "(Orsk et al. 2019 low-quality threshold)"]
     unmasked = v.qc_assess(noisy_data, bvals, bvecs)
     assert unmasked["mask_voxels"] is None and unmasked["ndc_masked"] is None
     assert unmasked["dwi_contrast_ratio_masked"] is None
-    assert unmasked["ndc"] == rep["ndc"] and not any("correlation" in w for w in unmasked["warnings"])
+    assert unmasked["ndc"] == rep["ndc"] and unmasked["dwi_contrast_ratio"] == rep["dwi_contrast_ratio"]
+    assert unmasked["warnings"] == [f"DWI contrast ratio {rep['dwi_contrast_ratio']:.3f} is below 1.1 "
+                                    "(conventionally poor)"]
 
 
 def test_report_one_dwi_volume_and_empty_mask(noisy):

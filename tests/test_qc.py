@@ -257,6 +257,25 @@ def test_outliers_match_scipy_reference(noisy, axis, sigma):
     np.testing.assert_array_equal(flags[~close], rflags[~close])
 
 
+def test_outliers_match_scipy_reference_on_a_longer_series():
+    # Lines longer than 8 voxels and groups of more than 8 volumes, in C order and through a view.
+    rng = np.random.default_rng(11)
+    data = rng.normal(1000, 100, size=(10, 9, 19, 37)).astype(np.float32)
+    data[:, :, 7, 20] *= 0.2
+    mask = rng.random(data.shape[:3]) > 0.2
+    rflags, rratio = ref_outliers(data, mask, min_voxels=10)
+    flags, ratio = v.qc_outlier_slices(data, mask, min_voxels=10)
+    np.testing.assert_array_equal(np.isnan(ratio), np.isnan(rratio))
+    np.testing.assert_allclose(ratio, rratio, rtol=2e-5)
+    np.testing.assert_array_equal(flags, rflags)
+    assert flags[20, 7] and ratio[20, 7] > 10
+    # Volumes that are not adjacent in memory give the same bytes.
+    spread = np.repeat(data, 2, axis=3)[..., ::2]
+    assert spread.strides[3] == 8
+    flags2, ratio2 = v.qc_outlier_slices(spread, mask, min_voxels=10)
+    assert flags2.tobytes() == flags.tobytes() and ratio2.tobytes() == ratio.tobytes()
+
+
 def test_outliers_edge_cases(noisy):
     data, _, _, mask = noisy
     # Fewer than three slices along the axis: nothing scored.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include <immintrin.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -68,34 +70,74 @@ float load(const char* p) {
   return v;
 }
 
-// Copies volumes [v0, v0 + count) into contiguous (X, Y, Z) volumes
-// out + v * stride. Walks the series in its own order, reading each voxel record once for the whole
-// group, and transposes runs of kRun voxels through a small tile so every store fills whole lines.
-void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, std::size_t stride, float* out) {
+// One line of voxels (nz records `s2` bytes apart, each holding the group's values side by side,
+// `s3` bytes apart) into dst[v * stride + k]: a transposition done through a small tile.
+void copy_line(const char* line, std::ptrdiff_t s2, std::ptrdiff_t s3, std::size_t nz, std::size_t count,
+               std::size_t stride, float* tile, float* dst) {
   constexpr std::size_t kRun = 16;
+  for (std::size_t k0 = 0; k0 < nz; k0 += kRun) {
+    const std::size_t run = std::min(kRun, nz - k0);
+    for (std::size_t k = 0; k < run; ++k) {
+      const char* rec = line + static_cast<std::ptrdiff_t>(k0 + k) * s2;
+      for (std::size_t v = 0; v < count; ++v) tile[k * count + v] = load(rec + static_cast<std::ptrdiff_t>(v) * s3);
+    }
+    for (std::size_t v = 0; v < count; ++v)
+      for (std::size_t k = 0; k < run; ++k) dst[v * stride + k0 + k] = tile[k * count + v];
+  }
+}
+
+// The same for side-by-side float32 values, eight voxels by eight volumes at a time in registers.
+__attribute__((target("avx2"))) void copy_line_avx2(const char* line, std::ptrdiff_t s2, std::size_t nz,
+                                                    std::size_t count, std::size_t stride, float* tile, float* dst) {
+  std::size_t k0 = 0;
+  for (; k0 + 8 <= nz; k0 += 8) {
+    const char* rec = line + static_cast<std::ptrdiff_t>(k0) * s2;
+    std::size_t v = 0;
+    for (; v + 8 <= count; v += 8) {
+      __m256 r[8];
+      for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rec + k * s2) + v);
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      float* d = dst + v * stride + k0;
+      _mm256_storeu_ps(d, _mm256_permute2f128_ps(u0, u4, 0x20));
+      _mm256_storeu_ps(d + stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+      _mm256_storeu_ps(d + 2 * stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+      _mm256_storeu_ps(d + 3 * stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+      _mm256_storeu_ps(d + 4 * stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+      _mm256_storeu_ps(d + 5 * stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+      _mm256_storeu_ps(d + 6 * stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+      _mm256_storeu_ps(d + 7 * stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (; v < count; ++v)
+      for (std::size_t k = 0; k < 8; ++k)
+        dst[v * stride + k0 + k] = load(rec + static_cast<std::ptrdiff_t>(k) * s2 + static_cast<std::ptrdiff_t>(v * sizeof(float)));
+  }
+  if (k0 < nz)
+    copy_line(line + static_cast<std::ptrdiff_t>(k0) * s2, s2, sizeof(float), nz - k0, count, stride, tile, dst + k0);
+}
+
+// Copies volumes [v0, v0 + count) into contiguous (X, Y, Z) volumes out + v * stride. Walks the
+// series in its own order, reading each voxel record once for the whole group.
+void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, std::size_t stride, float* out) {
   const std::size_t ny = data.shape[1], nz = data.shape[2];
   const auto s0 = data.strides[0], s1 = data.strides[1], s2 = data.strides[2], s3 = data.strides[3];
-  const bool packed = s3 == static_cast<std::ptrdiff_t>(sizeof(float));
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool fast = avx2 && s3 == static_cast<std::ptrdiff_t>(sizeof(float));
   const char* first = data.base + static_cast<std::ptrdiff_t>(v0) * s3;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.shape[0]), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<float> tile(kRun * count);  // tile[k * count + v]
+    std::vector<float> tile(16 * count);
     for (std::size_t i = r.begin(); i != r.end(); ++i)
       for (std::size_t j = 0; j < ny; ++j) {
-        const char* row = first + static_cast<std::ptrdiff_t>(i) * s0 + static_cast<std::ptrdiff_t>(j) * s1;
+        const char* line = first + static_cast<std::ptrdiff_t>(i) * s0 + static_cast<std::ptrdiff_t>(j) * s1;
         float* dst = out + (i * ny + j) * nz;
-        for (std::size_t k0 = 0; k0 < nz; k0 += kRun) {
-          const std::size_t run = std::min(kRun, nz - k0);
-          for (std::size_t k = 0; k < run; ++k) {
-            const char* rec = row + static_cast<std::ptrdiff_t>(k0 + k) * s2;
-            float* t = tile.data() + k * count;
-            if (packed && count == 2 * kLineVolumes) std::memcpy(t, rec, 2 * kLineVolumes * sizeof(float));
-            else if (packed && count == kLineVolumes) std::memcpy(t, rec, kLineVolumes * sizeof(float));
-            else
-              for (std::size_t v = 0; v < count; ++v) t[v] = load(rec + static_cast<std::ptrdiff_t>(v) * s3);
-          }
-          for (std::size_t v = 0; v < count; ++v)
-            for (std::size_t k = 0; k < run; ++k) dst[v * stride + k0 + k] = tile[k * count + v];
-        }
+        if (fast) copy_line_avx2(line, s2, nz, count, stride, tile.data(), dst);
+        else copy_line(line, s2, s3, nz, count, stride, tile.data(), dst);
       }
   });
 }

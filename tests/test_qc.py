@@ -257,6 +257,22 @@ def test_outliers_match_scipy_reference(noisy, axis, sigma):
     np.testing.assert_array_equal(flags[~close], rflags[~close])
 
 
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_outliers_with_a_compact_mask_match_scipy_reference(axis):
+    # A mask covering a small corner region: only part of each volume matters for the scores, the
+    # smoothing still sees the whole plane.
+    rng = np.random.default_rng(5)
+    data = rng.normal(500, 80, size=(16, 17, 18, 9)).astype(np.float32)
+    mask = np.zeros(data.shape[:3], bool)
+    mask[1:6, 12:17, 2:7] = True
+    mask[3, 14, 10] = True
+    _, rratio = ref_outliers(data, mask, axis=axis, min_voxels=1, sigma=1.7)
+    _, ratio = v.qc_outlier_slices(data, mask, axis=axis, min_voxels=1, smoothing_sigma=1.7)
+    np.testing.assert_array_equal(np.isnan(ratio), np.isnan(rratio))
+    assert np.isfinite(ratio).sum() >= 4 * 9
+    np.testing.assert_allclose(ratio, rratio, rtol=2e-5)
+
+
 def test_outliers_match_scipy_reference_on_a_longer_series():
     # Lines longer than 8 voxels and groups of more than 8 volumes, in C order and through a view.
     rng = np.random.default_rng(11)

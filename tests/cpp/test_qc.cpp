@@ -44,7 +44,7 @@ TEST(QcSmoothing, ImpulseResponseIsTheKernelInBothPlaneAxes) {
   std::vector<float> vol(shape[0] * shape[1] * shape[2], 0.0f);
   auto at = [&](std::size_t i, std::size_t j, std::size_t k) -> float& { return vol[(i * shape[1] + j) * shape[2] + k]; };
   at(1, 10, 10) = 1.0f;
-  VolumeSmoother sm(w, shape, 0);
+  VolumeSmoother sm(w, shape, 0, VoxelBox{{0, 0, 0}, {2, 19, 20}});
   sm.smooth(vol.data());
   for (std::size_t j = 6; j <= 14; ++j)
     for (std::size_t k = 6; k <= 14; ++k) {
@@ -53,6 +53,34 @@ TEST(QcSmoothing, ImpulseResponseIsTheKernelInBothPlaneAxes) {
     }
   EXPECT_EQ(at(0, 10, 10), 0.0f);
   EXPECT_EQ(at(1, 5, 10), 0.0f);
+}
+
+namespace {
+NdArray<float> random_series(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t n, unsigned seed);
+}  // namespace
+
+TEST(QcSmoothing, KeptBoxHoldsTheValuesOfTheWholeVolume) {
+  // Smoothing only what a box needs gives, inside the box, the bytes of smoothing everything; boxes
+  // at the edges exercise the mirrored reads of the first pass's output.
+  const std::array<std::size_t, 3> shape{9, 14, 13};
+  const auto src = random_series(9, 14, 13, 1, 21);
+  const auto w = gaussian_kernel(1.6);  // r = 6
+  const VoxelBox boxes[] = {{{2, 3, 4}, {5, 9, 8}}, {{0, 0, 0}, {1, 2, 12}}, {{7, 11, 10}, {8, 13, 12}},
+                            {{4, 6, 6}, {4, 6, 6}}};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    std::vector<float> full(src.data(), src.data() + src.size());
+    VolumeSmoother(w, shape, axis, VoxelBox{{0, 0, 0}, {8, 13, 12}}).smooth(full.data());
+    for (const VoxelBox& b : boxes) {
+      std::vector<float> part(src.data(), src.data() + src.size());
+      VolumeSmoother(w, shape, axis, b).smooth(part.data());
+      for (std::size_t i = b.lo[0]; i <= b.hi[0]; ++i)
+        for (std::size_t j = b.lo[1]; j <= b.hi[1]; ++j)
+          for (std::size_t k = b.lo[2]; k <= b.hi[2]; ++k) {
+            const std::size_t q = (i * 14 + j) * 13 + k;
+            ASSERT_EQ(std::memcmp(&part[q], &full[q], sizeof(float)), 0) << axis << " " << i << " " << j << " " << k;
+          }
+    }
+  }
 }
 
 namespace {

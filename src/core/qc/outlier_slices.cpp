@@ -183,9 +183,16 @@ Result<OutlierSlices> outlier_slices(const NdView<float>& data, const NdView<boo
       scored.push_back(s);
     }
   std::vector<Run> runs;
+  // What scoring reads: the in-plane box of the analysed voxels of the scored slices, in those
+  // slices and their two neighbours.
+  VoxelBox keep{{shape[0], shape[1], shape[2]}, {0, 0, 0}};
   for (const Voxel& p : voxels) {
     const std::size_t s = p[axis];
     if (!is_scored[s]) continue;
+    for (std::size_t d = 0; d < 3; ++d) {
+      keep.lo[d] = std::min<std::size_t>(keep.lo[d], p[d]);
+      keep.hi[d] = std::max<std::size_t>(keep.hi[d], p[d]);
+    }
     const std::size_t q = (std::size_t{p[0]} * shape[1] + p[1]) * shape[2] + p[2];
     if (!runs.empty()) {
       Run& last = runs.back();
@@ -209,7 +216,12 @@ Result<OutlierSlices> outlier_slices(const NdView<float>& data, const NdView<boo
     std::unique_ptr<float[]> volumes(new float[group * stride]);
     tbb::enumerable_thread_specific<ScoreSums> scores(
         [&] { return ScoreSums{std::vector<double>(n_slices), std::vector<double>(n_slices)}; });
-    tbb::enumerable_thread_specific<VolumeSmoother> smoothers([&] { return VolumeSmoother(kernel, shape, axis); });
+    if (!runs.empty()) {
+      keep.lo[axis] = scored.front() - 1;
+      keep.hi[axis] = scored.back() + 1;
+    }
+    tbb::enumerable_thread_specific<VolumeSmoother> smoothers(
+        [&] { return VolumeSmoother(kernel, shape, axis, keep); });
 
     for (std::size_t v0 = 0; v0 < n_volumes; v0 += group) {
       const std::size_t count = std::min(group, n_volumes - v0);

@@ -1,6 +1,7 @@
 #include "core/qc/slice_smoothing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -109,63 +110,83 @@ std::size_t reflect_index(std::ptrdiff_t t, std::size_t n) {
 }
 
 VolumeSmoother::VolumeSmoother(const std::vector<double>& kernel, const std::array<std::size_t, 3>& shape,
-                               std::size_t slice_axis)
-    : w_(&kernel), shape_(shape), slice_axis_(slice_axis) {}
+                               std::size_t slice_axis, const VoxelBox& keep)
+    : w_(&kernel), shape_(shape), slice_axis_(slice_axis), keep_(keep) {}
 
 void VolumeSmoother::smooth(float* volume) {
   if (w_->size() == 1 || shape_[0] * shape_[1] * shape_[2] == 0) return;
+  for (std::size_t d = 0; d < 3; ++d)
+    if (keep_.lo[d] > keep_.hi[d] || keep_.hi[d] >= shape_[d]) return;  // nothing to keep
   tmp_.resize(shape_[0] * shape_[1] * shape_[2]);
-  // Two passes: volume -> tmp -> volume.
-  const float* in = volume;
-  bool into_tmp = true;
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (axis == slice_axis_) continue;
-    float* out = into_tmp ? tmp_.data() : volume;
-    pass(in, out, axis);
-    in = out;
-    into_tmp = !into_tmp;
-  }
+  std::size_t plane[2], k = 0;
+  for (std::size_t d = 0; d < 3; ++d)
+    if (d != slice_axis_) plane[k++] = d;
+  // The second pass reads the first one up to r voxels beyond the kept range along its axis (on
+  // the mirrored side as well, which stays within r of the edge).
+  const std::size_t r = w_->size() / 2, a2 = plane[1];
+  VoxelBox first = keep_;
+  first.lo[a2] = keep_.lo[a2] > r ? keep_.lo[a2] - r : 0;
+  first.hi[a2] = std::min(shape_[a2] - 1, keep_.hi[a2] + r);
+  pass(volume, tmp_.data(), plane[0], first);
+  pass(tmp_.data(), volume, plane[1], keep_);
 }
 
-void VolumeSmoother::pass(const float* in, float* out, std::size_t axis) {
+void VolumeSmoother::pass(const float* in, float* out, std::size_t axis, const VoxelBox& box) {
   const std::vector<double>& w = *w_;
   const std::size_t taps = w.size();
   const auto r = static_cast<std::ptrdiff_t>(taps / 2);
   const std::size_t len = shape_[axis];
-  std::size_t outer = 1, inner = 1;
-  for (std::size_t d = 0; d < axis; ++d) outer *= shape_[d];
+  const std::size_t c0 = box.lo[axis], c1 = box.hi[axis] + 1;  // output positions along the axis
+  std::size_t inner = 1;
   for (std::size_t d = axis + 1; d < 3; ++d) inner *= shape_[d];
+  // Within one row of the faster axes, the kept part is one stretch [t0, t1).
+  std::size_t t0 = 0, t1 = 1;
+  if (axis + 1 < 3) {
+    t0 = axis + 1 == 2 ? box.lo[2] : box.lo[1] * shape_[2] + box.lo[2];
+    t1 = (axis + 1 == 2 ? box.hi[2] : box.hi[1] * shape_[2] + box.hi[2]) + 1;
+  }
+  // The rows of the slower axes: index o over the axes before `axis`, within the box.
+  std::vector<std::size_t> outer;
+  if (axis == 0) outer.push_back(0);
+  else if (axis == 1)
+    for (std::size_t i = box.lo[0]; i <= box.hi[0]; ++i) outer.push_back(i);
+  else
+    for (std::size_t i = box.lo[0]; i <= box.hi[0]; ++i)
+      for (std::size_t j = box.lo[1]; j <= box.hi[1]; ++j) outer.push_back(i * shape_[1] + j);
   rows_.resize(taps);
 
   if (inner > 1) {
-    // Whole rows of the faster axes at a time: output row c weighs the mirrored input rows. The rows
-    // c in [r, len - r) need no mirroring, so their inputs for each tap are one contiguous stretch
-    // and they are done as one long row.
+    // Whole rows of the faster axes at a time: output row c weighs the mirrored input rows. When
+    // whole rows are kept, the rows c in [r, len - r) need no mirroring, so their inputs for each
+    // tap are one contiguous stretch and they are done as one long row.
     const std::size_t ur = static_cast<std::size_t>(r);
-    const std::size_t first = len > 2 * ur ? ur : len, last = len > 2 * ur ? len - ur : len;
-    for (std::size_t o = 0; o < outer; ++o) {
+    const bool whole = t0 == 0 && t1 == inner;
+    const std::size_t first = whole ? std::max(c0, std::min(ur, len)) : c1;
+    const std::size_t last = whole && len > ur ? std::min(c1, len - ur) : first;
+    for (std::size_t o : outer) {
       const float* base = in + o * len * inner;
-      for (std::size_t c = 0; c < len; ++c) {
+      for (std::size_t c = c0; c < c1; ++c) {
         if (c == first && first < last) {
-          for (std::size_t m = 0; m < taps; ++m) rows_[m] = base + m * inner;
+          for (std::size_t m = 0; m < taps; ++m) rows_[m] = base + (first - ur + m) * inner;
           weighted_rows(rows_.data(), w.data(), taps, (last - first) * inner, out + (o * len + first) * inner);
           c = last - 1;
           continue;
         }
         for (std::size_t m = 0; m < taps; ++m)
-          rows_[m] = base + reflect_index(static_cast<std::ptrdiff_t>(c) - r + static_cast<std::ptrdiff_t>(m), len) * inner;
-        weighted_rows(rows_.data(), w.data(), taps, inner, out + (o * len + c) * inner);
+          rows_[m] = base + reflect_index(static_cast<std::ptrdiff_t>(c) - r + static_cast<std::ptrdiff_t>(m), len) * inner + t0;
+        weighted_rows(rows_.data(), w.data(), taps, t1 - t0, out + (o * len + c) * inner + t0);
       }
     }
     return;
   }
   // Along the fastest axis: each line mirrored into a padded copy whose shifted views are the rows.
   pad_.resize(len + 2 * static_cast<std::size_t>(r));
-  for (std::size_t m = 0; m < taps; ++m) rows_[m] = pad_.data() + m;
-  for (std::size_t o = 0; o < outer; ++o) {
+  for (std::size_t m = 0; m < taps; ++m) rows_[m] = pad_.data() + c0 + m;
+  for (std::size_t o : outer) {
     const float* line = in + o * len;
-    for (std::size_t q = 0; q < pad_.size(); ++q) pad_[q] = line[reflect_index(static_cast<std::ptrdiff_t>(q) - r, len)];
-    weighted_rows(rows_.data(), w.data(), taps, len, out + o * len);
+    for (std::size_t q = c0; q < c1 + 2 * static_cast<std::size_t>(r); ++q)
+      pad_[q] = line[reflect_index(static_cast<std::ptrdiff_t>(q) - r, len)];
+    weighted_rows(rows_.data(), w.data(), taps, c1 - c0, out + o * len + c0);
   }
 }
 

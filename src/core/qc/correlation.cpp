@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -9,80 +10,151 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 namespace vistrel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Target size of one block of gathered values (float32), well inside a core's L2 cache.
-constexpr std::size_t kTileFloats = std::size_t{1} << 18;
+// Fewest volumes summed per task of the first pass: one cache line of float32 values per record.
+constexpr std::size_t kVolumeChunk = 16;
+// Voxels per block of the second pass, and sums of products per task.
+constexpr std::size_t kBlockVoxels = 1024;
+constexpr std::size_t kProductChunk = 16;
+// Voxels of a block whose deviations a task walks before moving to its next sums.
+constexpr std::size_t kStretch = 32;
 
-// The volumes the pairs need, and the distinct sums of products: (v, v) for every volume, then each
-// unordered pair of different volumes once (the correlation is symmetric term by term).
+// The volumes the pairs need and the distinct sums of products, by volume index: (v, v) for every
+// needed volume first, then each unordered pair of different volumes once (the correlation is
+// symmetric term by term, so (a, b) and (b, a) give the same value).
 struct Plan {
-  std::vector<std::size_t> volumes;        // ascending
-  std::vector<std::size_t> slot_of;        // volume -> slot (only for needed volumes)
-  std::vector<std::array<std::size_t, 2>> products;  // slots (a, b)
-  std::vector<std::size_t> product_of_pair;          // per input pair
+  std::vector<char> used;  // per volume
+  std::vector<std::array<std::uint32_t, 2>> products;
+  std::vector<std::size_t> self;  // per volume: its (v, v) product
+  std::vector<std::size_t> product_of_pair;
 
-  Plan(std::span<const VolumePair> pairs, std::size_t n_volumes) : slot_of(n_volumes, 0) {
-    std::vector<char> used(n_volumes, 0);
+  Plan(std::span<const VolumePair> pairs, std::size_t n_volumes) : used(n_volumes, 0), self(n_volumes, 0) {
     for (const auto& [a, b] : pairs) used[a] = used[b] = 1;
     for (std::size_t v = 0; v < n_volumes; ++v)
       if (used[v]) {
-        slot_of[v] = volumes.size();
-        volumes.push_back(v);
+        self[v] = products.size();
+        products.push_back({static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v)});
       }
-    for (std::size_t s = 0; s < volumes.size(); ++s) products.push_back({s, s});
     std::map<std::pair<std::size_t, std::size_t>, std::size_t> seen;
     for (const auto& [a, b] : pairs) {
-      const std::size_t sa = slot_of[a], sb = slot_of[b];
-      if (sa == sb) {
-        product_of_pair.push_back(sa);
+      if (a == b) {
+        product_of_pair.push_back(self[a]);
         continue;
       }
-      const auto key = std::minmax(sa, sb);
-      auto [it, fresh] = seen.try_emplace({key.first, key.second}, products.size());
-      if (fresh) products.push_back({key.first, key.second});
+      const auto [lo, hi] = std::minmax(a, b);
+      auto [it, fresh] = seen.try_emplace({lo, hi}, products.size());
+      if (fresh) products.push_back({static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)});
       product_of_pair.push_back(it->second);
     }
   }
 };
 
-float load(const char* p) {
-  float v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// The voxel records of a series along a voxel list.
+struct Records {
+  const NdView<float>& data;
+  std::span<const Voxel> voxels;
 
-// Gathers voxels [begin, end) of the list for every planned volume: tile[slot * width + p].
-void gather(const NdView<float>& data, std::span<const Voxel> voxels, std::size_t begin, std::size_t end,
-            const std::vector<std::size_t>& volumes, std::size_t width, float* tile) {
-  const auto s0 = data.strides[0], s1 = data.strides[1], s2 = data.strides[2], s3 = data.strides[3];
-  std::vector<std::ptrdiff_t> vol_off(volumes.size());
-  for (std::size_t s = 0; s < volumes.size(); ++s) vol_off[s] = static_cast<std::ptrdiff_t>(volumes[s]) * s3;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t n = r.begin(); n != r.end(); ++n) {
-      const Voxel& v = voxels[n];
-      const char* rec = data.base + static_cast<std::ptrdiff_t>(v[0]) * s0 + static_cast<std::ptrdiff_t>(v[1]) * s1 +
-                        static_cast<std::ptrdiff_t>(v[2]) * s2;
-      float* dst = tile + (n - begin);
-      for (std::size_t s = 0; s < vol_off.size(); ++s) dst[s * width] = load(rec + vol_off[s]);
-    }
-  });
-}
-
-// Runs f(block_begin, block_len, tile) over the voxel list block by block, in list order.
-template <class F>
-void for_each_block(const NdView<float>& data, std::span<const Voxel> voxels, const std::vector<std::size_t>& volumes,
-                    F&& f) {
-  const std::size_t width = std::clamp<std::size_t>(kTileFloats / std::max<std::size_t>(volumes.size(), 1), 256, 65536);
-  std::unique_ptr<float[]> tile(new float[width * volumes.size()]);
-  for (std::size_t begin = 0; begin < voxels.size(); begin += width) {
-    const std::size_t end = std::min(voxels.size(), begin + width);
-    gather(data, voxels, begin, end, volumes, width, tile.get());
-    f(end - begin, width, static_cast<const float*>(tile.get()));
+  const char* operator()(std::size_t n) const {
+    const Voxel& v = voxels[n];
+    return data.base + static_cast<std::ptrdiff_t>(v[0]) * data.strides[0] +
+           static_cast<std::ptrdiff_t>(v[1]) * data.strides[1] + static_cast<std::ptrdiff_t>(v[2]) * data.strides[2];
   }
+  // The values of volumes [v0, v0 + count) of record n: the record itself when they lie side by
+  // side in memory, otherwise copied into `scratch`.
+  const float* values(std::size_t n, std::size_t v0, std::size_t count, float* scratch) const {
+    const auto s3 = data.strides[3];
+    const char* r = (*this)(n) + static_cast<std::ptrdiff_t>(v0) * s3;
+    if (s3 == static_cast<std::ptrdiff_t>(sizeof(float)) && reinterpret_cast<std::uintptr_t>(r) % alignof(float) == 0)
+      return reinterpret_cast<const float*>(r);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(scratch + k, r + static_cast<std::ptrdiff_t>(k) * s3, sizeof(float));
+    return scratch;
+  }
+};
+
+// Pass 1: the sum of every needed volume over the voxels, in list order (the others stay 0). The
+// volumes are split into one run of consecutive volumes per worker; each task reads only its part of
+// every voxel record and adds it element by element, so each sum still runs in list order.
+std::vector<double> volume_sums(const Records& rec, const Plan& plan) {
+  const std::size_t nv = plan.used.size();
+  std::vector<double> sums(nv, 0.0);
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t width = std::max<std::size_t>(kVolumeChunk, (nv + workers - 1) / workers);
+  std::vector<std::size_t> chunks;
+  for (std::size_t v0 = 0; v0 < nv; v0 += width)
+    if (std::any_of(plan.used.begin() + v0, plan.used.begin() + std::min(nv, v0 + width), [](char u) { return u; }))
+      chunks.push_back(v0);
+  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+    const std::size_t v0 = chunks[c], count = std::min(width, nv - v0);
+    std::vector<float> x(count);
+    std::vector<double> acc(count, 0.0);
+    for (std::size_t n = 0; n < rec.voxels.size(); ++n) {
+      const float* xs = rec.values(n, v0, count, x.data());
+      for (std::size_t k = 0; k < count; ++k) acc[k] += static_cast<double>(xs[k]);
+    }
+    std::copy(acc.begin(), acc.end(), sums.begin() + static_cast<std::ptrdiff_t>(v0));
+  }, tbb::simple_partitioner());
+  return sums;
+}
+
+// Pass 2: every planned sum of products of deviations, in list order. Block by block of voxels:
+// the deviations of the block are computed once (in parallel over voxels), then the sums advance
+// over the block (in parallel over runs of sums).
+std::vector<double> product_sums(const Records& rec, const Plan& plan, const std::vector<double>& mean) {
+  const std::size_t nv = plan.used.size(), np = plan.products.size();
+  std::vector<double> sums(np, 0.0);
+  std::unique_ptr<double[]> dev(new double[kBlockVoxels * nv]);  // dev[p * nv + volume]
+  for (std::size_t begin = 0; begin < rec.voxels.size(); begin += kBlockVoxels) {
+    const std::size_t len = std::min(kBlockVoxels, rec.voxels.size() - begin);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len, 128), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<float> x(nv);
+      for (std::size_t p = r.begin(); p != r.end(); ++p) {
+        const float* xs = rec.values(begin + p, 0, nv, x.data());
+        double* d = dev.get() + p * nv;
+        for (std::size_t v = 0; v < nv; ++v) d[v] = static_cast<double>(xs[v]) - mean[v];
+      }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, np, kProductChunk), [&](const tbb::blocked_range<std::size_t>& r) {
+      // Four sums at a time over a stretch of voxels whose deviations stay in the L1 cache.
+      for (std::size_t p0 = 0; p0 < len; p0 += kStretch) {
+        const std::size_t p1 = std::min(len, p0 + kStretch);
+        const double* d0 = dev.get() + p0 * nv;
+        std::size_t k = r.begin();
+        for (; k + 4 <= r.end(); k += 4) {
+          const auto [a0, b0] = plan.products[k];
+          const auto [a1, b1] = plan.products[k + 1];
+          const auto [a2, b2] = plan.products[k + 2];
+          const auto [a3, b3] = plan.products[k + 3];
+          double s0 = sums[k], s1 = sums[k + 1], s2 = sums[k + 2], s3 = sums[k + 3];
+          const double* d = d0;
+          for (std::size_t p = p0; p < p1; ++p, d += nv) {
+            s0 += d[a0] * d[b0];
+            s1 += d[a1] * d[b1];
+            s2 += d[a2] * d[b2];
+            s3 += d[a3] * d[b3];
+          }
+          sums[k] = s0;
+          sums[k + 1] = s1;
+          sums[k + 2] = s2;
+          sums[k + 3] = s3;
+        }
+        for (; k < r.end(); ++k) {
+          const auto [a, b] = plan.products[k];
+          double acc = sums[k];
+          const double* d = d0;
+          for (std::size_t p = p0; p < p1; ++p, d += nv) acc += d[a] * d[b];
+          sums[k] = acc;
+        }
+      }
+    });
+  }
+  return sums;
 }
 
 }  // namespace
@@ -91,65 +163,18 @@ std::vector<CorrMeans> correlate_pairs(const NdView<float>& data, std::span<cons
                                        std::span<const VolumePair> pairs) {
   if (voxels.empty() || pairs.empty()) return std::vector<CorrMeans>(pairs.size(), CorrMeans{kNaN, kNaN, kNaN});
   const Plan plan(pairs, data.shape[3]);
-  const std::size_t nv = plan.volumes.size(), np = plan.products.size();
-
-  // Pass 1: the sum of every volume, in list order.
-  std::vector<double> mean(nv, 0.0);
-  for_each_block(data, voxels, plan.volumes, [&](std::size_t len, std::size_t width, const float* tile) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nv, 4), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t s = r.begin(); s != r.end(); ++s) {
-        const float* x = tile + s * width;
-        double acc = mean[s];
-        for (std::size_t p = 0; p < len; ++p) acc += static_cast<double>(x[p]);
-        mean[s] = acc;
-      }
-    });
-  });
+  const Records rec{data, voxels};
+  std::vector<double> mean = volume_sums(rec, plan);
   const double n = static_cast<double>(voxels.size());
   for (double& m : mean) m /= n;
-
-  // Pass 2: the sums of products of deviations, in list order. Four sums advance together so
-  // their additions overlap; each one still adds its terms strictly in order.
-  std::vector<double> prod(np, 0.0);
-  for_each_block(data, voxels, plan.volumes, [&](std::size_t len, std::size_t width, const float* tile) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, np, 4), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::size_t k = r.begin();
-      for (; k + 4 <= r.end(); k += 4) {
-        const float* x[4];
-        const float* y[4];
-        double mx[4], my[4], acc[4];
-        for (int u = 0; u < 4; ++u) {
-          const auto [a, b] = plan.products[k + u];
-          x[u] = tile + a * width;
-          y[u] = tile + b * width;
-          mx[u] = mean[a];
-          my[u] = mean[b];
-          acc[u] = prod[k + u];
-        }
-        for (std::size_t p = 0; p < len; ++p)
-          for (int u = 0; u < 4; ++u)
-            acc[u] += (static_cast<double>(x[u][p]) - mx[u]) * (static_cast<double>(y[u][p]) - my[u]);
-        for (int u = 0; u < 4; ++u) prod[k + u] = acc[u];
-      }
-      for (; k < r.end(); ++k) {
-        const auto [a, b] = plan.products[k];
-        const float* x = tile + a * width;
-        const float* y = tile + b * width;
-        const double ma = mean[a], mb = mean[b];
-        double acc = prod[k];
-        for (std::size_t p = 0; p < len; ++p)
-          acc += (static_cast<double>(x[p]) - ma) * (static_cast<double>(y[p]) - mb);
-        prod[k] = acc;
-      }
-    });
-  });
+  const std::vector<double> prod = product_sums(rec, plan, mean);
 
   std::vector<CorrMeans> out;
   out.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const std::size_t sa = plan.slot_of[pairs[i].first], sb = plan.slot_of[pairs[i].second];
-    const double r = prod[plan.product_of_pair[i]] / std::sqrt(prod[sa] * prod[sb]);
-    out.push_back({r, mean[sa], mean[sb]});
+    const auto [a, b] = pairs[i];
+    const double r = prod[plan.product_of_pair[i]] / std::sqrt(prod[plan.self[a]] * prod[plan.self[b]]);
+    out.push_back({r, mean[a], mean[b]});
   }
   return out;
 }

@@ -98,10 +98,11 @@ def main(argv) -> int:
     print(f"    {int(mask.sum())} voxels, {100 * float((mask == ms.mask).mean()):.1f}% agree with the phantom's mask")
     rot = _step("affine_rotation", lambda: _vistrel.affine_rotation(ms.affine))
     print(f"    rotation of the affine: {'identity' if np.allclose(rot, np.eye(3)) else rot.tolist()}")
-    quality_control(ms)
+
     tensor(ms)
     shore(ms)
     print("single-shell series:")
+    quality_control(ss)
     responses(ss)
     normalise(ss)
     return 0

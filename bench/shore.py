@@ -46,17 +46,20 @@ def main():
     print(f"  dipy / vistrel l2 = {ours['dipy ShoreModel (radial_order 6, L2)'] / l2:.1f}x (target >= 100x); "
           f"vistrel l1 / vistrel l2 = {ours['vistrel shore_fit l1 (l2-anchored)'] / l2:.1f}x (target <= 30x)")
 
-    # Same model, same data: the L2 fitted signals agree (dipy's SH sign convention differs from
-    # BrainSuite's, so compare signals through each package's own design matrix, not coefficients).
+    # Same data, the same kind of fit: compare fitted signals through each package's own design matrix
+    # (dipy's SHORE basis keeps fewer terms at the same radial order and fits the signal divided by
+    # the mean b=0 signal, so coefficients are not comparable).
     tau = sidecar["tau_seconds"]
     pred = _vistrel.shore_predict(fits["vistrel shore_fit l2"]["coefficients"], 6, 700.0, p.bvals, p.bvecs,
                                   big_delta=sidecar["big_delta_seconds"], small_delta=sidecar["small_delta_seconds"])
     m = p.mask
-    dipy_m = dipy_shore.shore_matrix(6, 700.0, gtab, tau)
-    dipy_pred = dipy_fit.shore_coeff[m] @ dipy_m.T
+    dipy_m = dipy_shore.shore_matrix(6, 700.0, gtab, tau=tau)
+    s0 = p.data[m][:, p.bvals <= 50].mean(axis=1, keepdims=True)
+    dipy_pred = (dipy_fit.shore_coeff[m] @ dipy_m.T) * s0
     rel = np.linalg.norm(pred[m] - dipy_pred, axis=-1) / np.linalg.norm(p.data[m], axis=-1)
-    print(f"  L2 fitted signal, vistrel vs dipy: median relative difference {np.median(rel):.2e}, "
-          f"99th percentile {np.percentile(rel, 99):.2e}")
+    fit_err = np.linalg.norm(pred[m] - p.data[m], axis=-1) / np.linalg.norm(p.data[m], axis=-1)
+    print(f"  L2 fitted signal, vistrel vs dipy: median relative difference {np.median(rel):.2e} "
+          f"(99th percentile {np.percentile(rel, 99):.2e}); vistrel vs data: median {np.median(fit_err):.2e}")
 
 if __name__ == "__main__":
     main()

@@ -186,7 +186,7 @@ StrategyFit FistaGram::fit(const AlphaStrategy& strategy, const Eigen::Ref<const
     f.alpha = alpha;
     f.iterations = run.first;
     f.converged = run.second;
-    f.bic = bic(f.residual_l2, nonzero_count(x), n_meas);
+    f.bic = bic(f.residual_l2, nonzero_count(ws.x), n_meas);  // the padding is zero
     return f;
   };
 
@@ -209,7 +209,11 @@ StrategyFit FistaGram::fit(const AlphaStrategy& strategy, const Eigen::Ref<const
     z.converged = !l2;
     return z;
   }
-  const std::vector<double> path = bic_path ? log_path(bic_path->n, amax, bic_path->eps) : log_path(l2->n, amax, l2->eps);
+  if (bic_path)
+    log_path_into(bic_path->n, amax, bic_path->eps, ws.path);
+  else
+    log_path_into(l2->n, amax, l2->eps, ws.path);
+  const std::vector<double>& path = ws.path;
   const double budget = l2 ? (l2->slack + 1.0) * (l2_residual * l2_residual) : 0.0;
   StrategyFit best;
   double best_key = 0.0;

@@ -27,6 +27,7 @@ class FistaGram {
   // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
   struct Workspace {
     Eigen::VectorXd b, v, x, x_prev, gv, best, residual;
+    std::vector<double> path;
   };
   Workspace workspace() const;
 

@@ -135,57 +135,69 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
   const auto ki = static_cast<Eigen::Index>(k), ni = static_cast<Eigen::Index>(n_meas);
 
   struct Scratch {
-    Eigen::VectorXd y, x, residual;
+    Eigen::MatrixXd y, x, residual;
+    std::vector<double> l2_residual;
     std::optional<FistaGram::Workspace> fista;
     std::optional<IclsWorkspace> icls;
   };
   std::optional<FistaGram> engine;
   if (l1) engine.emplace(*fista);
+  const auto chunk_cols = static_cast<Eigen::Index>(kChunk);
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
     Scratch s;
-    s.y.setZero(ni);
-    s.x.setZero(ki);
-    s.residual.setZero(ni);
+    s.y.setZero(ni, chunk_cols);
+    s.x.setZero(ki, chunk_cols);
+    s.residual.setZero(ni, chunk_cols);
+    s.l2_residual.assign(kChunk, 0.0);
     if (engine) s.fista.emplace(engine->workspace());
     if (icls) s.icls.emplace(icls->workspace());
     return s;
   });
 
-  // Fixed chunks of the voxel list; every voxel writes only its own slots.
+  // Fixed chunks of the voxel list (the same for any number of threads); every voxel writes only its
+  // own slots. The Tikhonov fits of a chunk run as one matrix product.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     Scratch& s = scratch.local();
-    for (std::size_t i = range.begin() * kChunk; i < std::min(nv, range.end() * kChunk); ++i) {
-      const float* src = signal_of(voxels[i]);
-      for (std::size_t m = 0; m < n_meas; ++m) s.y[static_cast<Eigen::Index>(m)] = src[m];
-      VoxelStats& st = stats[i];
-      const Eigen::VectorXd* x = &s.x;
-      double residual_l2;
-      if (l1) {
-        double l2_residual = 0.0;
-        if (anchored) {
-          l2_residual = tikhonov->fit_into(s.y, s.x, s.residual).residual_l2;
-          st.rss_l2 = static_cast<float>(l2_residual * l2_residual);
-        }
-        const StrategyFit f = engine->fit(o.strategy, s.y, l2_residual, *s.fista);
-        residual_l2 = f.residual_l2;
-        st.iterations = f.iterations;
-        st.alpha = f.alpha;
-        st.bic = f.bic;
-        x = &s.fista->best;
-      } else if (tikhonov) {
-        const FitDiagnostics d = tikhonov->fit_into(s.y, s.x, s.residual);
-        residual_l2 = d.residual_l2;
-        st.iterations = d.iterations;
-      } else {
-        const FitDiagnostics d = icls->solve_into(s.y, *s.icls, s.residual);
-        residual_l2 = d.residual_l2;
-        st.iterations = d.iterations;
-        x = &s.icls->x;
+    for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+      const std::size_t first = chunk * kChunk;
+      const std::size_t count = std::min(kChunk, nv - first);
+      const auto cols = static_cast<Eigen::Index>(count);
+      for (std::size_t c = 0; c < count; ++c) {
+        const float* src = signal_of(voxels[first + c]);
+        for (std::size_t m = 0; m < n_meas; ++m) s.y(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(c)) = src[m];
       }
-      st.residual_l2 = static_cast<float>(residual_l2);
-      st.r2 = static_cast<float>(r_squared(s.y, residual_l2));
-      float* dst = coef.data() + i * k;
-      for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>((*x)[static_cast<Eigen::Index>(j)]);
+      if (tikhonov)
+        tikhonov->fit_columns(s.y.leftCols(cols), s.x.leftCols(cols), s.residual.leftCols(cols),
+                              std::span<double>(s.l2_residual.data(), count));
+      for (std::size_t c = 0; c < count; ++c) {
+        const auto col = static_cast<Eigen::Index>(c);
+        const auto y = s.y.col(col);
+        VoxelStats& st = stats[first + c];
+        const double* x = s.x.col(col).data();
+        double residual_l2;
+        if (l1) {
+          const double l2_residual = anchored ? s.l2_residual[c] : 0.0;
+          if (anchored) st.rss_l2 = static_cast<float>(l2_residual * l2_residual);
+          const StrategyFit f = engine->fit(o.strategy, y, l2_residual, *s.fista);
+          residual_l2 = f.residual_l2;
+          st.iterations = f.iterations;
+          st.alpha = f.alpha;
+          st.bic = f.bic;
+          x = s.fista->best.data();
+        } else if (tikhonov) {
+          residual_l2 = s.l2_residual[c];
+          st.iterations = 1;
+        } else {
+          const FitDiagnostics d = icls->solve_into(y, *s.icls, s.residual.col(0));
+          residual_l2 = d.residual_l2;
+          st.iterations = d.iterations;
+          x = s.icls->x.data();
+        }
+        st.residual_l2 = static_cast<float>(residual_l2);
+        st.r2 = static_cast<float>(r_squared(y, residual_l2));
+        float* dst = coef.data() + (first + c) * k;
+        for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>(x[j]);
+      }
     }
   });
 

@@ -101,14 +101,19 @@ double alpha_max(const Eigen::MatrixXd& a, const Eigen::VectorXd& y) {
   return m / static_cast<double>(a.rows());
 }
 
-std::vector<double> log_path(std::size_t n, double amax, double eps) {
+void log_path_into(std::size_t n, double amax, double eps, std::vector<double>& out) {
   if (n < 2) throw std::logic_error("log_path requires n \u2265 2");
   if (!(amax > 0.0)) throw std::logic_error("log_path requires positive alpha_max");
   if (!(eps > 0.0 && eps < 1.0)) throw std::logic_error("log_path requires 0 < eps < 1");
   const double a = std::log(amax), b = std::log(eps * amax);
-  std::vector<double> out(n);
+  out.resize(n);
   for (std::size_t i = 0; i < n; ++i)
     out[i] = std::exp(a + (static_cast<double>(i) / static_cast<double>(n - 1)) * (b - a));
+}
+
+std::vector<double> log_path(std::size_t n, double amax, double eps) {
+  std::vector<double> out;
+  log_path_into(n, amax, eps, out);
   return out;
 }
 

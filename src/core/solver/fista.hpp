@@ -43,6 +43,8 @@ class FistaSolver final : public Solver {
 double alpha_max(const Eigen::MatrixXd& a, const Eigen::VectorXd& y);
 // n values from alpha_max down to eps * alpha_max, geometrically.
 std::vector<double> log_path(std::size_t n, double alpha_max, double eps);
+// The same into a reused buffer.
+void log_path_into(std::size_t n, double alpha_max, double eps, std::vector<double>& out);
 // N ln(max(rho^2, DBL_MIN) / N) + df ln(N).
 double bic(double residual_l2, std::size_t df, std::size_t n);
 

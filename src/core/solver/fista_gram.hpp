@@ -24,10 +24,10 @@ class FistaGram {
  public:
   explicit FistaGram(const FistaSolver& solver);
 
-  // Per-task scratch, reused for every voxel.
+  // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
   struct Workspace {
     Eigen::VectorXd b, v, x, x_prev, gv, best, residual;
-    std::vector<std::int32_t> support;
+    std::vector<double> path;
   };
   Workspace workspace() const;
 
@@ -41,7 +41,8 @@ class FistaGram {
   std::pair<std::uint32_t, bool> run_point(double alpha, Workspace& ws) const;
 
   const FistaSolver& solver_;
-  Eigen::MatrixXd g_hat_;  // A^T A (1/N) (1/Lc), symmetric
+  Eigen::MatrixXd g_hat_;  // A^T A (1/N) (1/Lc), rows padded with zeros to a multiple of 8
+  Eigen::VectorXd keep_;   // 1 for the K coefficients, 0 for the padding
 };
 
 }  // namespace vistrel

@@ -21,6 +21,7 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.u.reserve(p);
   w.flags.assign(m, 0);
   w.x = Eigen::VectorXd::Zero(ki);
+  w.cx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
   return w;
 }
 
@@ -64,7 +65,8 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
 
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
   const auto k = static_cast<Eigen::Index>(k_);
-  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_) throw std::logic_error("ICLS workspace size mismatch");
+  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || ws.cx.size() != static_cast<Eigen::Index>(m_))
+    throw std::logic_error("ICLS workspace size mismatch");
   const Eigen::MatrixXd& c = *c_;
   const double tol = options_.tol;
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -88,9 +90,10 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
     // Selection: the most violated inactive constraint, the lowest index on ties.
     std::size_t p = m_;
     double s = 0.0;
+    ws.cx.noalias() = c * x;
     for (std::size_t i = 0; i < m_; ++i) {
       if (ws.flags[i]) continue;
-      const double si = c.row(static_cast<Eigen::Index>(i)).dot(x);
+      const double si = ws.cx[static_cast<Eigen::Index>(i)];
       if (si < -tol && (p == m_ || si < s)) {
         p = i;
         s = si;

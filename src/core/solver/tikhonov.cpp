@@ -34,6 +34,16 @@ FitDiagnostics TikhonovSolver::fit_into(const Eigen::Ref<const Eigen::VectorXd>&
   return d;
 }
 
+void TikhonovSolver::fit_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x,
+                                 Eigen::Ref<Eigen::MatrixXd> residual, std::span<double> residual_l2) const {
+  x.noalias() = at_ * y;
+  l_.triangularView<Eigen::Lower>().solveInPlace(x);
+  l_.transpose().triangularView<Eigen::Upper>().solveInPlace(x);
+  residual = y;
+  residual.noalias() -= a_ * x;
+  for (Eigen::Index c = 0; c < y.cols(); ++c) residual_l2[static_cast<std::size_t>(c)] = residual.col(c).norm();
+}
+
 SolverFit TikhonovSolver::fit(const Eigen::VectorXd& y) const {
   Eigen::VectorXd x(a_.cols()), r(a_.rows());
   const FitDiagnostics d = fit_into(y, x, r);

@@ -1,6 +1,8 @@
 // Regularised least squares with diagonal penalties (the SHORE L2 fit).
 #pragma once
 
+#include <span>
+
 #include "core/error.hpp"
 #include "core/solver/solver.hpp"
 
@@ -17,6 +19,11 @@ class TikhonovSolver final : public Solver {
   // Allocation-free form: x (K) receives the coefficients, residual (N) is scratch.
   FitDiagnostics fit_into(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::Ref<Eigen::VectorXd> x,
                           Eigen::Ref<Eigen::VectorXd> residual) const;
+
+  // The same fit for every column of y (N x B) at once: x (K x B), residual (N x B) and the residual
+  // norms (B) are outputs.
+  void fit_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x,
+                   Eigen::Ref<Eigen::MatrixXd> residual, std::span<double> residual_l2) const;
 
   const Eigen::MatrixXd& design() const { return a_; }
 

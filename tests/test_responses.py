@@ -202,6 +202,13 @@ def test_wm_lmax(phantom, dti, lmax_wm, cols):
     assert r["wm"][0].shape == (2, cols) and r["wm"][1] == lmax_wm
 
 
+@pytest.mark.parametrize("value,exc", [(-1, OverflowError), (2.0, TypeError)])
+def test_thread_count_conversion(phantom, dti, value, exc):
+    p = phantom
+    with pytest.raises(exc):
+        _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=value)
+
+
 def test_dropped_voxels_empty_a_class(estimate, phantom, dti):
     """Voxels whose tensor maps are all zero are not usable; a class emptied that way is reported
     with the stage counts."""

@@ -130,3 +130,16 @@ TEST(DtiRestore, SmallWorkspaceGrowsAndMismatchIsAFault) {
   s.pop_back();
   EXPECT_THROW(fit_voxel_restore(s, d, DtiOptions{}), std::logic_error);
 }
+
+TEST(DtiRestore, KthSmallestEndsOnNaN) {
+  // NaN has no place in the order; the selection must still end.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t n : {5u, 40u, 120u}) {
+    std::vector<double> a(n, nan), t(n);
+    a[n / 2] = 1.0;
+    (void)kth_smallest(a.data(), t.data(), n, n / 2);
+    std::vector<double> b(n, nan);
+    (void)kth_smallest(b.data(), t.data(), n, n / 2, 0.5);
+  }
+  SUCCEED();
+}

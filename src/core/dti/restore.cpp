@@ -134,6 +134,7 @@ double kth_smallest(double* a, double* t, std::size_t n, std::size_t k, double h
       // The pivot is the smallest value of the range: split off the values equal to it.
       const std::size_t eq = split([pivot](double v) { return v <= pivot; });
       if (k < eq) return pivot;
+      if (eq == lo) break;  // a NaN pivot orders nothing: finish by insertion sort
       lo = eq;
     }
   }

@@ -327,6 +327,17 @@ def test_legacy_selection():
     assert d["n_csf_voxels"] == 25 and d["n_brain_voxels"] == 1000
 
 
+def test_legacy_selection_with_nan_maps():
+    """NaN in the MD map sorts after every number; the threshold is still a sorted MD value."""
+    data, bvals, bvecs, mask, maps, _ = legacy_case()
+    maps["md"][5, 0, :] = np.nan  # 10 voxels
+    data[2, 0, 0, 0] = np.nan
+    r = _vistrel.estimate_responses(data, bvals, bvecs, mask, maps, legacy_selection=True)
+    md = np.sort(maps["md"].ravel().astype(np.float64))  # numpy sorts NaN last as well
+    assert r["diagnostics"]["md_csf_threshold"] == md[974]
+    assert r["diagnostics"]["n_csf_voxels"] == 15  # finite values above index 974; NaN is never above
+
+
 def test_legacy_selection_messages():
     data, bvals, bvecs, mask, maps, _ = legacy_case()
     with pytest.raises(ValueError) as e:

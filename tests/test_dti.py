@@ -156,6 +156,21 @@ def test_infinite_sample_gives_the_failed_result():
     np.testing.assert_allclose(r["tensor"][1, 0, 0], six(CLEAN_D), rtol=0, atol=1e-9)
 
 
+@pytest.mark.parametrize("min_signal,bad", [(0.0, 0.0), (-1.0, -5.0), (0.0, -5.0)])
+def test_non_positive_signal_without_clamp_fails_the_voxel(min_signal, bad):
+    """Without a positive clamp the log of a non-positive sample is not finite: the voxel gets the
+    failed result (and the call ends)."""
+    bvals, bvecs = tensor_scheme()
+    clean = tensor_signal(bvals, bvecs, CLEAN_D)
+    sig = clean.copy()
+    sig[9] = bad
+    data, mask = volume_of([sig, clean])
+    r = fit(data, bvals, bvecs, mask, min_signal=min_signal, diagnostics=True)
+    for k in DIAG_KEYS:
+        assert not r[k][0].any(), k
+    np.testing.assert_allclose(r["tensor"][1, 0, 0], six(CLEAN_D), rtol=0, atol=1e-9)
+
+
 def test_isotropic_tensor_has_zero_fa():
     bvals, bvecs = tensor_scheme()
     data, mask = volume_of([tensor_signal(bvals, bvecs, np.eye(3) * 8e-4)])

@@ -202,6 +202,13 @@ def test_wm_lmax(phantom, dti, lmax_wm, cols):
     assert r["wm"][0].shape == (2, cols) and r["wm"][1] == lmax_wm
 
 
+@pytest.mark.parametrize("value,exc", [(-1, OverflowError), (2.0, TypeError)])
+def test_thread_count_conversion(phantom, dti, value, exc):
+    p = phantom
+    with pytest.raises(exc):
+        _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=value)
+
+
 def test_dropped_voxels_empty_a_class(estimate, phantom, dti):
     """Voxels whose tensor maps are all zero are not usable; a class emptied that way is reported
     with the stage counts."""
@@ -318,6 +325,17 @@ def test_legacy_selection():
     np.testing.assert_array_equal(r["wm_mask"], wm & ~csf)
     np.testing.assert_array_equal(r["gm_mask"], ~wm & ~csf)
     assert d["n_csf_voxels"] == 25 and d["n_brain_voxels"] == 1000
+
+
+def test_legacy_selection_with_nan_maps():
+    """NaN in the MD map sorts after every number; the threshold is still a sorted MD value."""
+    data, bvals, bvecs, mask, maps, _ = legacy_case()
+    maps["md"][5, 0, :] = np.nan  # 10 voxels
+    data[2, 0, 0, 0] = np.nan
+    r = _vistrel.estimate_responses(data, bvals, bvecs, mask, maps, legacy_selection=True)
+    md = np.sort(maps["md"].ravel().astype(np.float64))  # numpy sorts NaN last as well
+    assert r["diagnostics"]["md_csf_threshold"] == md[974]
+    assert r["diagnostics"]["n_csf_voxels"] == 15  # finite values above index 974; NaN is never above
 
 
 def test_legacy_selection_messages():

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "core/dti/restore.hpp"
@@ -114,4 +115,31 @@ TEST(DtiRestore, KthSmallestMatchesASort) {
       }
     }
   }
+}
+
+TEST(DtiRestore, SmallWorkspaceGrowsAndMismatchIsAFault) {
+  std::vector<double> b{0.0, 1000.0, 1000.0, 1000.0, 1000.0, 1000.0, 1000.0};
+  std::vector<std::array<double, 3>> g{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.6, 0.8, 0}, {0.6, 0, 0.8}, {0, 0.6, 0.8}};
+  const WlsDesign d(build_design_matrix(b, g));
+  std::vector<double> s{1000, 200, 700, 700, 400, 400, 700};
+  RestoreWorkspace small(2);
+  const DtiVoxelResult a = fit_voxel_restore(s, d, DtiOptions{}, small);
+  const DtiVoxelResult ref = fit_voxel_restore(s, d, DtiOptions{});
+  EXPECT_EQ(a.s0, ref.s0);
+  EXPECT_EQ(a.tensor, ref.tensor);
+  s.pop_back();
+  EXPECT_THROW(fit_voxel_restore(s, d, DtiOptions{}), std::logic_error);
+}
+
+TEST(DtiRestore, KthSmallestEndsOnNaN) {
+  // NaN has no place in the order; the selection must still end.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t n : {5u, 40u, 120u}) {
+    std::vector<double> a(n, nan), t(n);
+    a[n / 2] = 1.0;
+    (void)kth_smallest(a.data(), t.data(), n, n / 2);
+    std::vector<double> b(n, nan);
+    (void)kth_smallest(b.data(), t.data(), n, n / 2, 0.5);
+  }
+  SUCCEED();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <Eigen/Eigenvalues>
 
@@ -12,6 +13,8 @@ RestoreWorkspace::RestoreWorkspace(std::size_t n)
     : signal(n), y(n), base(n), w(n), rho(n), r(n), abs_r(n), select(n) {}
 
 namespace {
+
+Eigen::Index ni_of(std::size_t n) { return static_cast<Eigen::Index>(n); }
 
 DtiVoxelResult failed_result(std::size_t n) {
   DtiVoxelResult out;
@@ -131,6 +134,7 @@ double kth_smallest(double* a, double* t, std::size_t n, std::size_t k, double h
       // The pivot is the smallest value of the range: split off the values equal to it.
       const std::size_t eq = split([pivot](double v) { return v <= pivot; });
       if (k < eq) return pivot;
+      if (eq == lo) break;  // a NaN pivot orders nothing: finish by insertion sort
       lo = eq;
     }
   }
@@ -146,7 +150,10 @@ double kth_smallest(double* a, double* t, std::size_t n, std::size_t k, double h
 DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options,
                                  RestoreWorkspace& ws) {
   const std::size_t n = signal.size();
+  if (design.rows() != n) throw std::logic_error("tensor fit: signal length differs from the design's rows");
   if (n == 0) return failed_result(0);
+  if (static_cast<std::size_t>(ws.y.size()) < n)  // `signal` may live in ws.signal: leave that one alone
+    for (Eigen::VectorXd* b : {&ws.y, &ws.base, &ws.w, &ws.rho, &ws.r, &ws.abs_r, &ws.select}) b->resize(ni_of(n));
   const Eigen::Index ni = static_cast<Eigen::Index>(n);
   auto y = ws.y.head(ni);
   auto base = ws.base.head(ni);

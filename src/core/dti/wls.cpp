@@ -35,7 +35,8 @@ namespace {
 
 // Regularises the diagonal of the packed upper triangle and solves A beta = c with the square-root
 // free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive definite exactly
-// when every pivot d_j is positive; a pivot that is not a finite positive number fails.
+// when every pivot d_j is positive; a pivot that is not a finite positive number fails, and so does
+// a solution that is not finite.
 std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const double* c) {
   double a[7][7];  // lower triangle of A, overwritten by L below the diagonal
   for (int r = 0, p = 0; r < 7; ++r)
@@ -73,6 +74,8 @@ std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const do
     for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta(k);
     beta(i) = t;
   }
+  // Non-finite data (the log of a non-positive signal when the clamp allows it) makes no solution.
+  if (!beta.allFinite()) return std::nullopt;
   return beta;
 }
 

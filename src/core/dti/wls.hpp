@@ -38,7 +38,8 @@ class WlsDesign {
 
 // beta minimising sum w_i (y_i - X_i beta)^2: the normal equations with every diagonal entry d
 // raised to d + |d| 1e-12 (exactly 1e-12 when d is zero or NaN), solved by Cholesky. Nothing when
-// the regularised matrix is not positive definite (or not finite). y and w have N entries.
+// the regularised matrix is not positive definite (or not finite) or the solution is not finite.
+// y and w have N entries.
 std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& w);
 

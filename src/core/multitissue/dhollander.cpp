@@ -51,7 +51,9 @@ Result<std::vector<Shell>> sdm_shells(const GradientTable& table, double toleran
     dw.erase(dw.begin() + static_cast<std::ptrdiff_t>(small));
   }
   for (auto& s : dw) out.push_back(std::move(s));
-  std::stable_sort(out.begin(), out.end(), [](const Shell& a, const Shell& b) { return a.b < b.b; });
+  // NaN b-values (possible in a caller's table) sort last, keeping the order a total one.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Shell& a, const Shell& b) { return std::isnan(b.b) ? !std::isnan(a.b) : a.b < b.b; });
   if (out.size() < 2)
     return fail(failure("need at least 2 distinct b-value shells (including b=0), found " + std::to_string(out.size())));
   if (out[0].b > table.b0_threshold)

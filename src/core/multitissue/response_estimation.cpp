@@ -18,6 +18,9 @@ constexpr double k4Pi = 12.566370614359172;
 
 VistrelError failure(const std::string& text) { return VistrelError::other("response estimation: " + text); }
 
+// Ascending with NaN after every number: a total order, so sorting maps that hold NaN is well defined.
+bool ascending_nan_last(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
+
 std::vector<TissueVoxel> usable_voxels(const DwiData& dwi, const DtiVolumeResult& t) {
   std::vector<TissueVoxel> out;
   const auto& sh = dwi.mask.shape();
@@ -53,7 +56,7 @@ Result<Selection> select_tissues_legacy(const std::vector<TissueVoxel>& voxels, 
   std::vector<double> md;
   md.reserve(voxels.size());
   for (const auto& v : voxels) md.push_back(v.md);
-  std::sort(md.begin(), md.end());
+  std::sort(md.begin(), md.end(), ascending_nan_last);
   const double q = std::min(std::max(1.0 - o.md_csf_pct / 100.0, 0.0), 1.0);
   const double r = std::round(static_cast<double>(md.size() - 1) * q);
   const std::size_t idx = std::min(static_cast<std::size_t>(r), md.size() - 1);
@@ -224,7 +227,7 @@ Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVol
     if (dwi.table.is_b0(g)) b0_volumes.push_back(g);
   std::vector<double> b0_means;
   for (const TissueVoxel* v : sel->wm) b0_means.push_back(b0_volumes.empty() ? 0.0 : mean_over(signal_of(dwi, *v), b0_volumes));
-  std::sort(b0_means.begin(), b0_means.end());
+  std::sort(b0_means.begin(), b0_means.end(), ascending_nan_last);
 
   Ss3tResponseEstimate out;
   out.wm = std::move(*wm);

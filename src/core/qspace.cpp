@@ -66,7 +66,10 @@ std::vector<Shell> shells(const GradientTable& table, double tol) {
     }
     if (!placed) dw.push_back(Shell{{i}, b});
   }
-  std::stable_sort(dw.begin(), dw.end(), [](const Shell& a, const Shell& b) { return a.b < b.b; });
+  // NaN means sort last, so the comparison stays a strict weak order.
+  std::stable_sort(dw.begin(), dw.end(), [](const Shell& a, const Shell& b) {
+    return !std::isnan(a.b) && (std::isnan(b.b) || a.b < b.b);
+  });
   std::vector<Shell> out;
   if (!b0.indices.empty()) out.push_back(std::move(b0));
   for (auto& s : dw) out.push_back(std::move(s));

@@ -52,6 +52,11 @@ TEST(GradientTable, ShellsGroupByRunningMean) {
   // Exactly at the threshold counts as b=0; an empty table has no shells.
   EXPECT_EQ(summary(shells(table({50, 1000}), 50)), (S{{0, {0}}, {1000, {1}}}));
   EXPECT_TRUE(shells(table({}), 50).empty());
+  // A NaN b-value forms a shell of its own, sorted after every finite one.
+  auto nan_shells = shells(table({std::nan(""), 1000, 0}), 50);
+  ASSERT_EQ(nan_shells.size(), 3u);
+  EXPECT_EQ(nan_shells[1].indices, std::vector<std::size_t>{1});
+  EXPECT_TRUE(std::isnan(nan_shells[2].b));
   // Equal means keep their creation order (stable sort).
   auto t = table({1000, 1100});
   EXPECT_EQ(summary(shells(t, 0)), (S{{1000, {0}}, {1100, {1}}}));

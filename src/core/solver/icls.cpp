@@ -8,6 +8,26 @@
 
 namespace vistrel {
 
+// out = C x for a column-major M x K matrix: column-wise updates that vectorise, with an AVX2 + FMA
+// variant chosen once per process where the processor has it (the product is the hot loop of a
+// solve; every thread of a process runs the same variant).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_constraint_values(
+    const double* __restrict c, std::ptrdiff_t m, std::ptrdiff_t k, const double* __restrict x,
+    double* __restrict out) {
+  for (std::ptrdiff_t i = 0; i < m; ++i) out[i] = 0.0;
+  std::ptrdiff_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+    const double *c0 = c + j * m, *c1 = c0 + m, *c2 = c1 + m, *c3 = c2 + m;
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += ((c0[i] * x0 + c1[i] * x1) + (c2[i] * x2 + c3[i] * x3));
+  }
+  for (; j < k; ++j) {
+    const double xj = x[j];
+    const double* col = c + j * m;
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += col[i] * xj;
+  }
+}
+
 IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   const std::size_t p = std::min(m, k);
   IclsWorkspace w;
@@ -21,6 +41,7 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.u.reserve(p);
   w.flags.assign(m, 0);
   w.x = Eigen::VectorXd::Zero(ki);
+  w.cx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
   return w;
 }
 
@@ -64,7 +85,8 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
 
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
   const auto k = static_cast<Eigen::Index>(k_);
-  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_) throw std::logic_error("ICLS workspace size mismatch");
+  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || static_cast<std::size_t>(ws.cx.size()) != m_)
+    throw std::logic_error("ICLS workspace size mismatch");
   const Eigen::MatrixXd& c = *c_;
   const double tol = options_.tol;
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -85,15 +107,26 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
   std::uint64_t added = 1;  // the addition counter k of the method
 
   for (;;) {
-    // Selection: the most violated inactive constraint, the lowest index on ties.
+    // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
+    // inactive value, taken when it lies below -tol).
+    icls_constraint_values(c.data(), c.rows(), c.cols(), x.data(), ws.cx.data());
     std::size_t p = m_;
     double s = 0.0;
-    for (std::size_t i = 0; i < m_; ++i) {
-      if (ws.flags[i]) continue;
-      const double si = c.row(static_cast<Eigen::Index>(i)).dot(x);
-      if (si < -tol && (p == m_ || si < s)) {
-        p = i;
-        s = si;
+    {
+      const double* cx = ws.cx.data();
+      const std::uint8_t* active = ws.flags.data();
+      double best = kInf;
+      std::size_t arg = m_;
+      for (std::size_t i = 0; i < m_; ++i) {
+        const double si = active[i] ? kInf : cx[i];
+        if (si < best) {
+          best = si;
+          arg = i;
+        }
+      }
+      if (arg < m_ && best < -tol) {
+        p = arg;
+        s = best;
       }
     }
     if (p == m_) {
@@ -111,10 +144,14 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
       ws.d.noalias() = ws.j.transpose() * n;
       ws.z.setZero();
       for (Eigen::Index j = q; j < k; ++j) ws.z += ws.d[j] * ws.j.col(j);
+      // r = R^-1 d[0..q) by back substitution, column by column (contiguous in R).
+      for (Eigen::Index i = 0; i < q; ++i) ws.rv[i] = ws.d[i];
       for (Eigen::Index i = q - 1; i >= 0; --i) {
-        double acc = ws.d[i];
-        for (Eigen::Index j = i + 1; j < q; ++j) acc -= ws.r(i, j) * ws.rv[j];
-        ws.rv[i] = acc / ws.r(i, i);
+        const double v = ws.rv[i] / ws.r(i, i);
+        ws.rv[i] = v;
+        const double* col = ws.r.col(i).data();
+        double* rv = ws.rv.data();
+        for (Eigen::Index j = 0; j < i; ++j) rv[j] -= col[j] * v;
       }
       // Step lengths.
       double t1 = kInf;

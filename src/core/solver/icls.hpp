@@ -30,6 +30,7 @@ struct IclsWorkspace {
   std::vector<double> u;            // their multipliers
   std::vector<std::uint8_t> flags;  // M entries, 1 when active
   Eigen::VectorXd x;                // the current iterate
+  Eigen::VectorXd cx;               // M constraint values C x of the current iterate
 };
 
 struct IclsResult {

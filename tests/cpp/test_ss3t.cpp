@@ -8,6 +8,7 @@
 
 #include "core/multitissue/forward.hpp"
 #include "core/multitissue/ss3t.hpp"
+#include "core/multitissue/volume.hpp"
 #include "core/qspace.hpp"
 #include "zvf/sh/basis.hpp"
 #include "zvf/sphere/odf8.hpp"
@@ -179,4 +180,18 @@ TEST(Ss3tVoxel, PathBicExtremes) {
   EXPECT_EQ(out.gm, 0.0);
   EXPECT_EQ(out.csf, 0.0);
   for (double c : out.wm) EXPECT_EQ(c, 0.0);
+}
+
+TEST(Ss3tVolume, VolumeCountMustMatchTheTable) {
+  NdArray<float> data({1, 1, 1, 64});
+  NdArray<bool> mask({1, 1, 1});
+  const DwiData dwi = DwiData::from_table(std::move(data), std::move(mask), table_of(5, 60));
+  auto r = fit_volume_ss3t(dwi, responses(), Ss3tOptions{}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VistrelError::Kind::Dimension);
+  EXPECT_EQ(r.error().display(), "dimension mismatch: ss3t: DWI has 64 volumes but plan expects 65");
+  // Planning errors come first.
+  Ss3tOptions o;
+  o.niter = 1;
+  EXPECT_EQ(fit_volume_ss3t(dwi, responses(), o, false).error().display(), "ss3t: niter must be \u2265 2, got 1");
 }

@@ -48,6 +48,9 @@ def main():
 
     t_ours, r = timed(lambda: _vistrel.ss3t_fit(p.data, p.bvals, p.bvecs, p.mask, resp["wm"], resp["gm"], resp["csf"],
                                                 n_threads=threads), repeat=2)
+    # The smallest accepted round count: two GM + WM solves per voxel instead of three.
+    t_two, _ = timed(lambda: _vistrel.ss3t_fit(p.data, p.bvals, p.bvecs, p.mask, resp["wm"], resp["gm"], resp["csf"],
+                                               niter=2, n_threads=threads))
     if not ensure_mrtrix():
         print(f"  vistrel ss3t_fit: {t_ours:.2f} s, {t_ours / n_vox * 1e6:.0f} us/voxel; MRtrix3 not available")
         return
@@ -79,10 +82,12 @@ def main():
     print("SS3T-CSD (3 tissues, single shell)")
     print(f"  {'':<44} {'total':>9} {'per voxel':>12}")
     print(f"  {'vistrel ss3t_fit':<44} {t_ours:8.2f}s {t_ours / n_vox * 1e6:9.0f} us")
+    print(f"  {'vistrel ss3t_fit niter=2':<44} {t_two:8.2f}s {t_two / n_vox * 1e6:9.0f} us")
     print(f"  {'MRtrix3 dwi2fod msmt_csd':<44} {t_mr:8.2f}s {t_mr / n_vox * 1e6:9.0f} us")
     print(f"  {'  of which start-up and I/O (1-voxel mask)':<44} {t_one:8.2f}s")
     print(f"  per-voxel ratio dwi2fod / vistrel: {t_mr / t_ours:.2f}x "
-          f"({(t_mr - t_one) / t_ours:.2f}x without dwi2fod's start-up); target >= 2x")
+          f"({(t_mr - t_one) / t_ours:.2f}x without dwi2fod's start-up; {t_mr / t_two:.2f}x with niter=2); "
+          "target >= 2x")
     print("  median WM/GM/CSF fractions by region:")
     print(f"    vistrel  {region_medians(p, r['wm'][..., 0], r['gm'], r['csf'])}")
     print(f"    MRtrix3  {region_medians(p, *theirs)}")

@@ -266,6 +266,21 @@ def test_perfect_fit_has_minus_infinite_bic_and_keeps_the_first_candidate(phanto
     assert np.isfinite(r["bic"][1, 0, 0]) and r["chosen_lmax"][1, 0, 0] in (4, 8)
 
 
+def test_non_finite_voxels_are_not_converged(phantom):
+    wm, gm, csf = responses(phantom)
+    data = phantom.data.copy()
+    idx = [tuple(v) for v in np.argwhere(phantom.region == WM_SINGLE)[:3]]
+    data[idx[0]][3] = np.nan
+    data[idx[1]][:] = np.inf
+    r = _vistrel.ss3t_fit(data, phantom.bvals, phantom.bvecs, phantom.mask, wm, gm, csf, diagnostics=True)
+    clean = _vistrel.ss3t_fit(phantom.data, phantom.bvals, phantom.bvecs, phantom.mask, wm, gm, csf, diagnostics=True)
+    assert r["converged"][idx[0]] == 0 and r["converged"][idx[1]] == 0
+    assert r["converged"][idx[2]] == 1
+    others = phantom.mask.copy()
+    others[idx[0]] = others[idx[1]] = False
+    np.testing.assert_array_equal(r["wm"][others], clean["wm"][others])
+
+
 def test_clamped_wm_order(phantom):
     wm, gm, csf = responses(phantom, wm_cols=4)  # order 6
     a = (phantom.data, phantom.bvals, phantom.bvecs, phantom.mask, wm, gm, csf)

@@ -184,7 +184,8 @@ void fit_voxel_into(std::span<const double> signal, const Ss3tPlan& plan, Ss3tVo
   out.csf = ws.gm_csf.x[1];
   out.iterations = iterations;
   out.residual_l2 = std::sqrt(rss);
-  out.converged = converged;
+  // Non-finite data slips through every constraint test (NaN compares false): not a fit.
+  out.converged = converged && std::isfinite(out.residual_l2);
   out.bic = 0.0;
   out.chosen_lmax = plan.requested;
 }

@@ -28,6 +28,68 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_constraint
   }
 }
 
+// y -= a x over n entries (a column update of the back substitution).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_sub_scaled(
+    double* __restrict y, const double* __restrict x, double a, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) y[i] -= x[i] * a;
+}
+
+// The plane rotation of two columns: (a, b) <- (s b + c a, c b - s a).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_rotate(
+    double* __restrict a, double* __restrict b, double c, double s, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double ai = a[i], bi = b[i];
+    a[i] = s * bi + c * ai;
+    b[i] = c * bi - s * ai;
+  }
+}
+
+// d[j] = J[:, j] . n for the K columns of a column-major K x K matrix (four partial sums per column).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_column_dots(
+    const double* __restrict j, std::ptrdiff_t k, const double* __restrict n, double* __restrict d) {
+  for (std::ptrdiff_t col = 0; col < k; ++col) {
+    const double* a = j + col * k;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      s0 += a[i] * n[i];
+      s1 += a[i + 1] * n[i + 1];
+      s2 += a[i + 2] * n[i + 2];
+      s3 += a[i + 3] * n[i + 3];
+    }
+    for (; i < k; ++i) s0 += a[i] * n[i];
+    d[col] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+// The first index of the smallest value (NaN never wins); m when all are NaN or +inf. Four
+// interleaved scans keep the comparison chains short.
+std::size_t icls_argmin(const double* v, std::size_t m, double& best) {
+  double b[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  std::size_t a[4] = {m, m, m, m};
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4)
+    for (std::size_t l = 0; l < 4; ++l)
+      if (v[i + l] < b[l]) {
+        b[l] = v[i + l];
+        a[l] = i + l;
+      }
+  for (; i < m; ++i)
+    if (v[i] < b[0]) {
+      b[0] = v[i];
+      a[0] = i;
+    }
+  std::size_t arg = m;
+  best = std::numeric_limits<double>::infinity();
+  for (std::size_t l = 0; l < 4; ++l)
+    if (a[l] < m && (b[l] < best || (b[l] == best && a[l] < arg))) {
+      best = b[l];
+      arg = a[l];
+    }
+  return arg;
+}
+
 IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   const std::size_t p = std::min(m, k);
   IclsWorkspace w;
@@ -42,6 +104,7 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.flags.assign(m, 0);
   w.x = Eigen::VectorXd::Zero(ki);
   w.cx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
+  w.cn = Eigen::VectorXd::Zero(ki);
   return w;
 }
 
@@ -85,7 +148,8 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
 
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
   const auto k = static_cast<Eigen::Index>(k_);
-  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || static_cast<std::size_t>(ws.cx.size()) != m_)
+  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || static_cast<std::size_t>(ws.cx.size()) != m_ ||
+      ws.cn.size() != k)
     throw std::logic_error("ICLS workspace size mismatch");
   const Eigen::MatrixXd& c = *c_;
   const double tol = options_.tol;
@@ -113,17 +177,10 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
     std::size_t p = m_;
     double s = 0.0;
     {
-      const double* cx = ws.cx.data();
-      const std::uint8_t* active = ws.flags.data();
+      double* cx = ws.cx.data();
+      for (std::size_t a : ws.active) cx[a] = kInf;  // active constraints are not candidates
       double best = kInf;
-      std::size_t arg = m_;
-      for (std::size_t i = 0; i < m_; ++i) {
-        const double si = active[i] ? kInf : cx[i];
-        if (si < best) {
-          best = si;
-          arg = i;
-        }
-      }
+      const std::size_t arg = icls_argmin(cx, m_, best);
       if (arg < m_ && best < -tol) {
         p = arg;
         s = best;
@@ -135,23 +192,21 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
       res.converged = true;
       return res;
     }
-    const auto n = c.row(static_cast<Eigen::Index>(p)).transpose();
+    ws.cn = c.row(static_cast<Eigen::Index>(p)).transpose();
+    const Eigen::VectorXd& n = ws.cn;
     // The multiplier of p grows with every step taken towards it, partial steps included.
     double u_new = 0.0;
 
     for (;;) {
       // Step direction.
-      ws.d.noalias() = ws.j.transpose() * n;
-      ws.z.setZero();
-      for (Eigen::Index j = q; j < k; ++j) ws.z += ws.d[j] * ws.j.col(j);
+      icls_column_dots(ws.j.data(), k, n.data(), ws.d.data());
+      icls_constraint_values(ws.j.data() + q * k, k, k - q, ws.d.data() + q, ws.z.data());  // z = J2 d2
       // r = R^-1 d[0..q) by back substitution, column by column (contiguous in R).
       for (Eigen::Index i = 0; i < q; ++i) ws.rv[i] = ws.d[i];
       for (Eigen::Index i = q - 1; i >= 0; --i) {
         const double v = ws.rv[i] / ws.r(i, i);
         ws.rv[i] = v;
-        const double* col = ws.r.col(i).data();
-        double* rv = ws.rv.data();
-        for (Eigen::Index j = 0; j < i; ++j) rv[j] -= col[j] * v;
+        icls_sub_scaled(ws.rv.data(), ws.r.col(i).data(), v, i);
       }
       // Step lengths.
       double t1 = kInf;
@@ -186,11 +241,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
           const double cs = ws.d[j - 1] / rho, sn = ws.d[j] / rho;
           ws.d[j - 1] = rho;
           ws.d[j] = 0.0;
-          for (Eigen::Index i = 0; i < k; ++i) {
-            const double a = ws.j(i, j - 1), b = ws.j(i, j);
-            ws.j(i, j - 1) = sn * b + cs * a;
-            ws.j(i, j) = cs * b - sn * a;
-          }
+          icls_rotate(ws.j.col(j - 1).data(), ws.j.col(j).data(), cs, sn, k);
         }
         if (q >= ws.r.cols()) throw std::logic_error("ICLS active set exceeds its capacity");
         for (Eigen::Index i = 0; i <= q; ++i) ws.r(i, q) = ws.d[i];
@@ -224,11 +275,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
           ws.r(j, col) = cs * a + sn * b;
           ws.r(j + 1, col) = cs * b - sn * a;
         }
-        for (Eigen::Index i = 0; i < k; ++i) {
-          const double a = ws.j(i, j), b = ws.j(i, j + 1);
-          ws.j(i, j) = sn * b + cs * a;
-          ws.j(i, j + 1) = cs * b - sn * a;
-        }
+        icls_rotate(ws.j.col(j).data(), ws.j.col(j + 1).data(), cs, sn, k);
       }
       --q;
     }

@@ -31,6 +31,7 @@ struct IclsWorkspace {
   std::vector<std::uint8_t> flags;  // M entries, 1 when active
   Eigen::VectorXd x;                // the current iterate
   Eigen::VectorXd cx;               // M constraint values C x of the current iterate
+  Eigen::VectorXd cn;               // K: the row of the constraint being added
 };
 
 struct IclsResult {

@@ -296,6 +296,17 @@ def test_clamped_wm_order(phantom):
     assert r["lmax_wm"] == 6 and r["wm"].shape[3] == 28 and r["warnings"] == []
 
 
+def test_requested_orders_beyond_eight_bits(phantom):
+    # Both candidates clamp to the response's order 8 and tie; the kept request (300) does not fit the
+    # 8-bit map and is reported as 255 rather than wrapped.
+    wm, gm, csf = responses(phantom)
+    r = _vistrel.ss3t_fit(phantom.data, phantom.bvals, phantom.bvecs, phantom.mask, wm, gm, csf,
+                          lmax_candidates=np.array([300, 8], dtype=np.uint64), diagnostics=True)
+    assert r["lmax_wm"] == 8
+    assert r["warnings"] == ["WM response file declares lmax=8, requested lmax_wm=300 \u2014 clamping to 8."]
+    assert (r["chosen_lmax"][phantom.mask] == 255).all()
+
+
 def test_niter_two_is_the_smallest_round_count(phantom):
     wm, gm, csf = responses(phantom)
     a = (phantom.data, phantom.bvals, phantom.bvecs, phantom.mask, wm, gm, csf)

@@ -63,8 +63,9 @@ def angle_deg(a, b):
 def test_doc_string_and_registration_row():
     assert _vistrel.ss3t_fit.__doc__ == DOC.split("--\n\n", 1)[1]
     assert _vistrel.ss3t_fit.__text_signature__.startswith("(data, bvals, bvecs, mask, wm, gm, csf, *,")
-    names = [n for n in dir(_vistrel) if not n.startswith("__")]
-    assert "ss3t_fit" in names
+    # Registration order: row 21, right after estimate_responses (row 20).
+    names = [n for n in vars(_vistrel) if not n.startswith("__")]
+    assert names[names.index("estimate_responses") + 1] == "ss3t_fit"
 
 
 def test_argument_errors_match_the_interpreter(phantom):

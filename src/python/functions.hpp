@@ -26,6 +26,7 @@ extern PyMethodDef kMtnormaliseDef;
 extern PyMethodDef kResponseFromTextDef;
 extern PyMethodDef kResponseToTextDef;
 extern PyMethodDef kEstimateResponsesDef;
+extern PyMethodDef kSs3tFitDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);

@@ -12,6 +12,7 @@ PyMethodDef* const kModelRows[] = {
     &kResponseFromTextDef,  // 18
     &kResponseToTextDef,  // 19
     &kEstimateResponsesDef,  // 20
+    &kSs3tFitDef,         // 21
     &kMtnormaliseDef,     // 22
 };
 

@@ -1,7 +1,8 @@
-// Tissue responses: response_from_text, response_to_text, estimate_responses.
+// Tissue responses and SS3T: response_from_text, response_to_text, estimate_responses, ss3t_fit.
 #include <nlohmann/json.hpp>
 
 #include "core/multitissue/response_estimation.hpp"
+#include "core/multitissue/volume.hpp"
 #include "python/args.hpp"
 #include "python/dti_result.hpp"
 #include "python/functions.hpp"
@@ -158,6 +159,105 @@ PyObject* py_estimate_responses(PyObject*, PyObject* args, PyObject* kwargs) {
   return dict;
 }
 
+constexpr Param kSs3tParams[] = {
+    pos("data"),        pos("bvals"),         pos("bvecs"),     pos("mask"),         pos("wm"),
+    pos("gm"),          pos("csf"),           kw("b0_threshold"), kw("niter"),       kw("bzero_pct"),
+    kw("lmax_wm"),      kw("lmax_candidates"), kw("icls_max_iter"), kw("icls_tol"),  kw("icls_epsilon"),
+    kw("diagnostics"),  kw("n_threads")};
+constexpr Signature kSs3tSig{"ss3t_fit", kSs3tParams};
+
+// None (or absent) -> nullopt; otherwise a sequence of orders.
+bool to_candidates(PyObject* o, std::optional<std::vector<std::uint64_t>>& out) {
+  out.reset();
+  if (!given(o)) return true;
+  if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument 'lmax_candidates': '%s' object cannot be converted to 'sequence'",
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  PyObject* seq = PySequence_Fast(o, "argument 'lmax_candidates': expected a sequence");
+  if (!seq) return false;
+  std::vector<std::uint64_t> values;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    if (!to_count(PySequence_Fast_GET_ITEM(seq, i), "lmax_candidates", v)) {
+      Py_DECREF(seq);
+      return false;
+    }
+    values.push_back(v);
+  }
+  Py_DECREF(seq);
+  out = std::move(values);
+  return true;
+}
+
+PyObject* py_ss3t_fit(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* o[17];
+  if (!parse(kSs3tSig, args, kwargs, o)) return nullptr;
+  NdView<float> data;
+  NdView<double> bvals, bvecs;
+  NdView<bool> mask;
+  Ss3tResponses responses;
+  double b0_threshold = 50.0;
+  Ss3tOptions opt;
+  std::uint64_t lmax_wm = 8;
+  std::optional<std::vector<std::uint64_t>> candidates;
+  bool diagnostics = false;
+  std::optional<std::uint64_t> n_threads;
+  if (!to_array(o[0], "data", 4, data) || !to_array(o[1], "bvals", 1, bvals) || !to_array(o[2], "bvecs", 2, bvecs) ||
+      !to_array(o[3], "mask", 3, mask) || !to_response(o[4], "wm", responses.wm) ||
+      !to_response(o[5], "gm", responses.gm) || !to_response(o[6], "csf", responses.csf) ||
+      (o[7] && !to_float(o[7], "b0_threshold", b0_threshold)) || (o[8] && !to_count32(o[8], "niter", opt.niter)) ||
+      (o[9] && !to_float(o[9], "bzero_pct", opt.bzero_pct)) || (o[10] && !to_count(o[10], "lmax_wm", lmax_wm)) ||
+      !to_candidates(o[11], candidates) || (o[12] && !to_count(o[12], "icls_max_iter", opt.icls.max_iter)) ||
+      (o[13] && !to_float(o[13], "icls_tol", opt.icls.tol)) ||
+      (o[14] && !to_float(o[14], "icls_epsilon", opt.icls.epsilon)) ||
+      (o[15] && !to_flag(o[15], "diagnostics", diagnostics)) || !to_threads(o[16], n_threads))
+    return nullptr;
+  if (candidates)
+    opt.lmax_strategy = WmLmaxCandidates{std::move(*candidates)};
+  else
+    opt.lmax_strategy = WmLmaxFixed{lmax_wm};
+
+  auto table = gradient_table(bvals, bvecs, b0_threshold);
+  if (!table) return nullptr;
+  auto dwi = dwi_data(data, mask, std::move(*table));
+  if (!dwi) return nullptr;
+
+  std::optional<Result<Ss3tVolumeResult>> fit;
+  if (!run(n_threads, [&] { fit.emplace(fit_volume_ss3t(*dwi, responses, opt, diagnostics)); })) return nullptr;
+  if (!*fit) return map_err(fit->error());
+  Ss3tVolumeResult& r = **fit;
+
+  PyObject* warnings = PyList_New(static_cast<Py_ssize_t>(r.warnings.size()));
+  if (!warnings) return nullptr;
+  for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+    PyObject* w = PyUnicode_FromStringAndSize(r.warnings[i].data(), static_cast<Py_ssize_t>(r.warnings[i].size()));
+    if (!w) {
+      Py_DECREF(warnings);
+      return nullptr;
+    }
+    PyList_SET_ITEM(warnings, static_cast<Py_ssize_t>(i), w);
+  }
+  PyObject* dict = PyDict_New();
+  if (!dict) {
+    Py_DECREF(warnings);
+    return nullptr;
+  }
+  bool ok = put_object(dict, "warnings", warnings) && put_object(dict, "lmax_wm", PyLong_FromUnsignedLong(r.lmax_wm)) &&
+            put(dict, "wm", std::move(r.wm)) && put(dict, "gm", std::move(r.gm)) && put(dict, "csf", std::move(r.csf));
+  if (ok && r.iterations)
+    ok = put(dict, "iterations", std::move(*r.iterations)) && put(dict, "residual_l2", std::move(*r.residual_l2)) &&
+         put(dict, "converged", std::move(*r.converged));
+  if (ok && r.chosen_lmax) ok = put(dict, "chosen_lmax", std::move(*r.chosen_lmax)) && put(dict, "bic", std::move(*r.bic));
+  if (!ok) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
 }  // namespace
 
 PyMethodDef kResponseFromTextDef = {
@@ -178,5 +278,12 @@ PyMethodDef kEstimateResponsesDef = {
     "md_csf_pct=2.5, n_threads=None)\n--\n\nDhollander (2016) response estimation from a single-shell DWI and its\n"
     "tensor fit (`dti`: dict with `s0, fa, md, outlier_fraction, tensor,\nprincipal_dir`, as `dti_fit_restore` "
     "returns)."};
+
+PyMethodDef kSs3tFitDef = {
+    "ss3t_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_ss3t_fit)), METH_VARARGS | METH_KEYWORDS,
+    "ss3t_fit(data, bvals, bvecs, mask, wm, gm, csf, *, b0_threshold=50.0, niter=3, bzero_pct=10.0, lmax_wm=8, "
+    "lmax_candidates=None, icls_max_iter=200, icls_tol=1e-10, icls_epsilon=1e-10, diagnostics=False, "
+    "n_threads=None)\n--\n\nSS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\n"
+    "path-BIC WM lmax per voxel instead of the fixed `lmax_wm`."};
 
 }  // namespace vistrel::py

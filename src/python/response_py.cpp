@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "python/args.hpp"
 #include "python/ndarray.hpp"
 
 namespace vistrel::py {
@@ -23,6 +24,24 @@ PyObject* response_to_py(const TissueResponse& response) {
   Py_DECREF(coeffs);
   Py_DECREF(lmax);
   return out;
+}
+
+bool to_response(PyObject* o, const char* name, TissueResponse& out) {
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '(coeffs, lmax) pair'", name,
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a (coeffs, lmax) pair, got a tuple of %zd items", name,
+                 PyTuple_GET_SIZE(o));
+    return false;
+  }
+  NdView<double> coeffs;
+  std::uint64_t lmax = 0;
+  if (!to_array(PyTuple_GET_ITEM(o, 0), name, 2, coeffs) || !to_count(PyTuple_GET_ITEM(o, 1), name, lmax)) return false;
+  out = response_from(coeffs, lmax);
+  return true;
 }
 
 }  // namespace vistrel::py

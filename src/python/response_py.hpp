@@ -10,4 +10,8 @@ namespace vistrel::py {
 // lmax int), or nullptr with an exception set.
 PyObject* response_to_py(const TissueResponse& response);
 
+// A (coeffs float64 2-D, lmax unsigned) pair as a TissueResponse (`response_from`: rows copied,
+// no checks). Returns false with a TypeError (or OverflowError) naming `name` set.
+bool to_response(PyObject* o, const char* name, TissueResponse& out);
+
 }  // namespace vistrel::py

@@ -8,6 +8,88 @@
 
 namespace vistrel {
 
+// out = C x for a column-major M x K matrix: column-wise updates that vectorise, with an AVX2 + FMA
+// variant chosen once per process where the processor has it (the product is the hot loop of a
+// solve; every thread of a process runs the same variant).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_constraint_values(
+    const double* __restrict c, std::ptrdiff_t m, std::ptrdiff_t k, const double* __restrict x,
+    double* __restrict out) {
+  for (std::ptrdiff_t i = 0; i < m; ++i) out[i] = 0.0;
+  std::ptrdiff_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+    const double *c0 = c + j * m, *c1 = c0 + m, *c2 = c1 + m, *c3 = c2 + m;
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += ((c0[i] * x0 + c1[i] * x1) + (c2[i] * x2 + c3[i] * x3));
+  }
+  for (; j < k; ++j) {
+    const double xj = x[j];
+    const double* col = c + j * m;
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += col[i] * xj;
+  }
+}
+
+// y -= a x over n entries (a column update of the back substitution).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_sub_scaled(
+    double* __restrict y, const double* __restrict x, double a, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) y[i] -= x[i] * a;
+}
+
+// The plane rotation of two columns: (a, b) <- (s b + c a, c b - s a).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_rotate(
+    double* __restrict a, double* __restrict b, double c, double s, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double ai = a[i], bi = b[i];
+    a[i] = s * bi + c * ai;
+    b[i] = c * bi - s * ai;
+  }
+}
+
+// d[j] = J[:, j] . n for the K columns of a column-major K x K matrix (four partial sums per column).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_column_dots(
+    const double* __restrict j, std::ptrdiff_t k, const double* __restrict n, double* __restrict d) {
+  for (std::ptrdiff_t col = 0; col < k; ++col) {
+    const double* a = j + col * k;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      s0 += a[i] * n[i];
+      s1 += a[i + 1] * n[i + 1];
+      s2 += a[i + 2] * n[i + 2];
+      s3 += a[i + 3] * n[i + 3];
+    }
+    for (; i < k; ++i) s0 += a[i] * n[i];
+    d[col] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+// The first index of the smallest value (NaN never wins); m when all are NaN or +inf. Four
+// interleaved scans keep the comparison chains short.
+std::size_t icls_argmin(const double* v, std::size_t m, double& best) {
+  double b[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  std::size_t a[4] = {m, m, m, m};
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4)
+    for (std::size_t l = 0; l < 4; ++l)
+      if (v[i + l] < b[l]) {
+        b[l] = v[i + l];
+        a[l] = i + l;
+      }
+  for (; i < m; ++i)
+    if (v[i] < b[0]) {
+      b[0] = v[i];
+      a[0] = i;
+    }
+  std::size_t arg = m;
+  best = std::numeric_limits<double>::infinity();
+  for (std::size_t l = 0; l < 4; ++l)
+    if (a[l] < m && (b[l] < best || (b[l] == best && a[l] < arg))) {
+      best = b[l];
+      arg = a[l];
+    }
+  return arg;
+}
+
 IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   const std::size_t p = std::min(m, k);
   IclsWorkspace w;
@@ -22,6 +104,7 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.flags.assign(m, 0);
   w.x = Eigen::VectorXd::Zero(ki);
   w.cx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
+  w.cn = Eigen::VectorXd::Zero(ki);
   return w;
 }
 
@@ -65,7 +148,8 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
 
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
   const auto k = static_cast<Eigen::Index>(k_);
-  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || ws.cx.size() != static_cast<Eigen::Index>(m_))
+  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || static_cast<std::size_t>(ws.cx.size()) != m_ ||
+      ws.cn.size() != k)
     throw std::logic_error("ICLS workspace size mismatch");
   const Eigen::MatrixXd& c = *c_;
   const double tol = options_.tol;
@@ -87,16 +171,19 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
   std::uint64_t added = 1;  // the addition counter k of the method
 
   for (;;) {
-    // Selection: the most violated inactive constraint, the lowest index on ties.
+    // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
+    // inactive value, taken when it lies below -tol).
+    icls_constraint_values(c.data(), c.rows(), c.cols(), x.data(), ws.cx.data());
     std::size_t p = m_;
     double s = 0.0;
-    ws.cx.noalias() = c * x;
-    for (std::size_t i = 0; i < m_; ++i) {
-      if (ws.flags[i]) continue;
-      const double si = ws.cx[static_cast<Eigen::Index>(i)];
-      if (si < -tol && (p == m_ || si < s)) {
-        p = i;
-        s = si;
+    {
+      double* cx = ws.cx.data();
+      for (std::size_t a : ws.active) cx[a] = kInf;  // active constraints are not candidates
+      double best = kInf;
+      const std::size_t arg = icls_argmin(cx, m_, best);
+      if (arg < m_ && best < -tol) {
+        p = arg;
+        s = best;
       }
     }
     if (p == m_) {
@@ -105,19 +192,21 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
       res.converged = true;
       return res;
     }
-    const auto n = c.row(static_cast<Eigen::Index>(p)).transpose();
+    ws.cn = c.row(static_cast<Eigen::Index>(p)).transpose();
+    const Eigen::VectorXd& n = ws.cn;
     // The multiplier of p grows with every step taken towards it, partial steps included.
     double u_new = 0.0;
 
     for (;;) {
       // Step direction.
-      ws.d.noalias() = ws.j.transpose() * n;
-      ws.z.setZero();
-      for (Eigen::Index j = q; j < k; ++j) ws.z += ws.d[j] * ws.j.col(j);
+      icls_column_dots(ws.j.data(), k, n.data(), ws.d.data());
+      icls_constraint_values(ws.j.data() + q * k, k, k - q, ws.d.data() + q, ws.z.data());  // z = J2 d2
+      // r = R^-1 d[0..q) by back substitution, column by column (contiguous in R).
+      for (Eigen::Index i = 0; i < q; ++i) ws.rv[i] = ws.d[i];
       for (Eigen::Index i = q - 1; i >= 0; --i) {
-        double acc = ws.d[i];
-        for (Eigen::Index j = i + 1; j < q; ++j) acc -= ws.r(i, j) * ws.rv[j];
-        ws.rv[i] = acc / ws.r(i, i);
+        const double v = ws.rv[i] / ws.r(i, i);
+        ws.rv[i] = v;
+        icls_sub_scaled(ws.rv.data(), ws.r.col(i).data(), v, i);
       }
       // Step lengths.
       double t1 = kInf;
@@ -152,11 +241,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
           const double cs = ws.d[j - 1] / rho, sn = ws.d[j] / rho;
           ws.d[j - 1] = rho;
           ws.d[j] = 0.0;
-          for (Eigen::Index i = 0; i < k; ++i) {
-            const double a = ws.j(i, j - 1), b = ws.j(i, j);
-            ws.j(i, j - 1) = sn * b + cs * a;
-            ws.j(i, j) = cs * b - sn * a;
-          }
+          icls_rotate(ws.j.col(j - 1).data(), ws.j.col(j).data(), cs, sn, k);
         }
         if (q >= ws.r.cols()) throw std::logic_error("ICLS active set exceeds its capacity");
         for (Eigen::Index i = 0; i <= q; ++i) ws.r(i, q) = ws.d[i];
@@ -190,11 +275,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
           ws.r(j, col) = cs * a + sn * b;
           ws.r(j + 1, col) = cs * b - sn * a;
         }
-        for (Eigen::Index i = 0; i < k; ++i) {
-          const double a = ws.j(i, j), b = ws.j(i, j + 1);
-          ws.j(i, j) = sn * b + cs * a;
-          ws.j(i, j + 1) = cs * b - sn * a;
-        }
+        icls_rotate(ws.j.col(j).data(), ws.j.col(j + 1).data(), cs, sn, k);
       }
       --q;
     }

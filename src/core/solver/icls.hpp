@@ -30,7 +30,8 @@ struct IclsWorkspace {
   std::vector<double> u;            // their multipliers
   std::vector<std::uint8_t> flags;  // M entries, 1 when active
   Eigen::VectorXd x;                // the current iterate
-  Eigen::VectorXd cx;               // C x, M entries
+  Eigen::VectorXd cx;               // M constraint values C x of the current iterate
+  Eigen::VectorXd cn;               // K: the row of the constraint being added
 };
 
 struct IclsResult {

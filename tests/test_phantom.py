@@ -35,6 +35,8 @@ def test_response_matches_the_signal_of_a_pure_single_fibre_voxel(single_shell):
     mean = ph.data[i, j, k, dw].mean()
     np.testing.assert_allclose(ph.responses["wm"][1, 0] / np.sqrt(4 * np.pi), mean, rtol=0.02)
     # A fibre at b=0 is isotropic: only l = 0.
-    np.testing.assert_allclose(zonal_response(0.0)[1:], 0.0, atol=1e-9)
+    assert not zonal_response(0.0)[1:].any()
+    np.testing.assert_allclose(zonal_response(1e-12)[1:], 0.0, atol=1e-9)
+    np.testing.assert_allclose(zonal_response(1e-12)[0], zonal_response(0.0)[0])
     gm = ph.data[ph.region == GM][:, dw].mean()
     np.testing.assert_allclose(ph.responses["gm"][1, 0] / np.sqrt(4 * np.pi), gm, rtol=1e-6)

@@ -69,15 +69,31 @@ def shore(ph):
     print(f"    ODF as Tournier SH: {sh.shape[-1]} coefficients (lmax 6)")
 
 
-def normalise(ph):
-    rng = np.random.default_rng(0)
-    bias = np.exp(np.linspace(-0.2, 0.2, ph.mask.shape[0]))[:, None, None] * rng.lognormal(0, 0.05, ph.mask.shape)
-    wm = (0.5 * ph.wm_fraction * bias)[..., None].astype(np.float32)
-    gm = ((ph.region == GM) * 0.1 * bias).astype(np.float32)
-    csf = ((ph.region == CSF) * 0.2 * bias).astype(np.float32)
-    _, _, _, d = _step("mtnormalise", lambda: _vistrel.mtnormalise(wm, gm, csf, ph.mask, balanced=True))
+def three_tissue(ph, resp):
+    wm, lmax = resp["wm"]
+    fit = _step("ss3t_fit", lambda: _vistrel.ss3t_fit(ph.data, ph.bvals, ph.bvecs, ph.mask, (wm, lmax),
+                                                      resp["gm"], resp["csf"]))
+    scale = np.sqrt(4 * np.pi)  # a pure tissue comes out as 1/sqrt(4 pi)
+    fractions = {"WM": fit["wm"][..., 0] * scale, "GM": fit["gm"] * scale, "CSF": fit["csf"] * scale}
+    regions = {"WM": ph.region == WM_SINGLE, "GM": ph.region == GM, "CSF": ph.region == CSF}
+    print("    mean tissue fractions in pure regions: " +
+          ", ".join(f"{t} {_mean(fractions[t], regions[t]):.2f}" for t in fractions) + f" (WM lmax {fit['lmax_wm']})")
+    return fit
+
+
+def normalise(ph, fit):
+    # Multiply the tissue maps by a smooth field, then let mtnormalise take it out again.
+    ii = np.linspace(-1, 1, ph.mask.shape[0])[:, None, None]
+    field = np.exp(0.3 * ii + 0.1 * ii ** 2) * np.ones(ph.mask.shape)
+    wm = (fit["wm"] * field[..., None]).astype(np.float32)
+    gm = (fit["gm"] * field).astype(np.float32)
+    csf = (fit["csf"] * field).astype(np.float32)
+    nwm, _, _, d = _step("mtnormalise", lambda: _vistrel.mtnormalise(wm, gm, csf, ph.mask, balanced=True))
+    sel = ph.region == WM_SINGLE
+    spread = lambda a: float(np.std(a[sel]) / np.mean(a[sel]))  # noqa: E731
     print(f"    {d['n_fit_voxels']} voxels fitted, balance factors "
-          f"{', '.join(f'{b:.3f}' for b in d['balance_factors'])}, log-norm scale {d['lognorm_scale']:.3f}")
+          f"{', '.join(f'{b:.3f}' for b in d['balance_factors'])}; WM l=0 spread across the field "
+          f"{spread(wm[..., 0]):.3f} -> {spread(nwm[..., 0]):.3f}")
 
 
 def main(argv) -> int:
@@ -103,6 +119,7 @@ def main(argv) -> int:
     shore(ms)
     print("single-shell series:")
     quality_control(ss)
-    responses(ss)
-    normalise(ss)
+    resp = responses(ss)
+    fit = three_tissue(ss, resp)
+    normalise(ss, fit)
     return 0

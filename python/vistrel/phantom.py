@@ -88,6 +88,11 @@ def _tensor_signal(b, g, u):
 def zonal_response(b: float, lmax: int = 8) -> np.ndarray:
     """Zonal SH coefficients (l = 0, 2, ..., lmax; orthonormal basis) of a pure single-fibre WM
     voxel along z at b-value b, by Gauss-Legendre quadrature."""
+    if b == 0:
+        # An unweighted volume is isotropic: exact zeros beyond l = 0 (quadrature would leave ~1e-11).
+        out = np.zeros(lmax // 2 + 1)
+        out[0] = S0["wm"] * np.sqrt(4 * np.pi)
+        return out
     mu, w = np.polynomial.legendre.leggauss(64)
     signal = S0["wm"] * np.exp(-b * (WM_RD + (WM_AD - WM_RD) * mu * mu))
     out = []

@@ -346,7 +346,8 @@ def test_refused_inputs(phantom):
             csf=(np.ones((2, 3)), 4), wm=(bad_wm, 8))
     refused(p, "response file wm response: anisotropic WM response on the b=0 row (coefficient 0.001 at index 2 "
                "should be 0)", wm=(bad_wm, 8))
-    raw = p.responses["wm"]
+    raw = p.responses["wm"].copy()
+    raw[0, 1] = -1.1e-11  # quadrature residue is refused too, printed without exponent
     refused(p, "response file wm response: anisotropic WM response on the b=0 row (coefficient "
                f"{np.format_float_positional(raw[0, 1])} at index 1 should be 0)", wm=(raw, 8))
     three = np.concatenate([p.bvals[:40], np.full(26, 3000.0)])

@@ -363,8 +363,8 @@ TEST(FistaGram, AgreesWithThePlainIteration) {
   std::normal_distribution<double> noise(0.0, 20.0);
   for (bool nonneg : {false, true}) {
     auto plain = *FistaSolver::create(a, 1000, nonneg, 1.0, 1e-6);
-    const FistaGram gram(plain);
-    auto ws = gram.workspace();
+    const FistaGram gram(plain), portable(plain, false);
+    auto ws = gram.workspace(), ws_portable = portable.workspace();
     const std::vector<AlphaStrategy> strategies = {AlphaFixed{0.05}, AlphaRatio{1e-3}, PathBic{20, 1e-3},
                                                    PathL2Anchored{0.05, 20, 1e-4}};
     for (int v = 0; v < 3; ++v) {
@@ -379,6 +379,11 @@ TEST(FistaGram, AgreesWithThePlainIteration) {
         EXPECT_NEAR(g.residual_l2, p.residual_l2, 1e-6 * p.residual_l2) << st.index();
         EXPECT_LT((ws.best - p.coefficients).norm(), 1e-5 * p.coefficients.norm()) << st.index();
         EXPECT_NEAR(static_cast<double>(g.iterations), static_cast<double>(p.iterations), 2.0) << st.index();
+        // The fused kernel (where the processor has one) does the portable kernels' arithmetic.
+        const StrategyFit q = portable.fit(st, y, ref.residual_l2, ws_portable);
+        EXPECT_EQ(q.residual_l2, g.residual_l2) << st.index();
+        EXPECT_EQ(q.iterations, g.iterations) << st.index();
+        EXPECT_EQ(ws_portable.best, ws.best) << st.index();
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <immintrin.h>
+
 namespace vistrel {
 namespace {
 
@@ -110,9 +112,93 @@ VISTREL_CLONES StepSums prox_step(std::int32_t kp, double tau, double momentum, 
   return out;
 }
 
+// The whole path-point iteration for processors with AVX-512 and NB blocks of 8 rows: the Gram
+// accumulators stay in registers, and the proximal step hands the next product the bit set of the
+// non-zero entries of v. The arithmetic is the same, operation for operation, as gram_product +
+// prox_step above.
+template <int NB>
+__attribute__((target("avx512f"))) std::pair<std::uint32_t, bool> run_point_avx512(
+    const double* __restrict g, const double* __restrict b, const double* __restrict keep, double tau,
+    bool non_negative, double tol, std::uint32_t max_iter, const std::vector<double>& momentum, double t_last,
+    double* __restrict x, double* __restrict v) {
+  constexpr int kRows = NB * 8, kWords = (kRows + 63) / 64;
+  const __m512d zero = _mm512_setzero_pd(), vtau = _mm512_set1_pd(tau), vntau = _mm512_set1_pd(-tau);
+  std::uint64_t bits[kWords] = {};
+  for (int bk = 0; bk < NB; ++bk) {
+    const __m512d xv = _mm512_loadu_pd(x + 8 * bk);
+    _mm512_storeu_pd(v + 8 * bk, xv);
+    bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(xv, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
+  }
+  const std::size_t n_mom = momentum.size();
+  double t = t_last;
+  for (std::uint32_t iters = 1;; ++iters) {
+    __m512d acc[NB];
+    for (int bk = 0; bk < NB; ++bk) acc[bk] = zero;
+    for (int w = 0; w < kWords; ++w) {
+      std::uint64_t m = bits[w];
+      while (m != 0) {
+        const int j = 64 * w + __builtin_ctzll(m);
+        m &= m - 1;
+        const __m512d vj = _mm512_set1_pd(v[j]);
+        const double* __restrict col = g + static_cast<std::ptrdiff_t>(j) * kRows;
+        for (int bk = 0; bk < NB; ++bk) acc[bk] = _mm512_fmadd_pd(vj, _mm512_loadu_pd(col + 8 * bk), acc[bk]);
+      }
+    }
+    double mom;
+    if (iters <= n_mom) {
+      mom = momentum[iters - 1];
+    } else {
+      const double t_next = (std::sqrt(t * 4.0 * t + 1.0) + 1.0) * 0.5;
+      mom = (t - 1.0) / t_next;
+      t = t_next;
+    }
+    const __m512d vmom = _mm512_set1_pd(mom);
+    __m512d dacc = zero, xacc = zero;
+    for (int w = 0; w < kWords; ++w) bits[w] = 0;
+    for (int bk = 0; bk < NB; ++bk) {
+      const __m512d z = _mm512_sub_pd(_mm512_loadu_pd(v + 8 * bk), _mm512_sub_pd(acc[bk], _mm512_loadu_pd(b + 8 * bk)));
+      __m512d s = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(z, vtau, _CMP_GT_OQ), _mm512_sub_pd(z, vtau));
+      s = _mm512_mask_mov_pd(s, _mm512_cmp_pd_mask(z, vntau, _CMP_LT_OQ), _mm512_add_pd(z, vtau));
+      if (non_negative) s = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(s, zero, _CMP_GT_OQ), s);
+      s = _mm512_mul_pd(s, _mm512_loadu_pd(keep + 8 * bk));
+      const __m512d d = _mm512_sub_pd(s, _mm512_loadu_pd(x + 8 * bk));
+      _mm512_storeu_pd(x + 8 * bk, s);
+      const __m512d vn = _mm512_fmadd_pd(vmom, d, s);
+      _mm512_storeu_pd(v + 8 * bk, vn);
+      dacc = _mm512_fmadd_pd(d, d, dacc);
+      xacc = _mm512_fmadd_pd(s, s, xacc);
+      bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(vn, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
+    }
+    alignas(64) double dl[8], xl[8];
+    _mm512_store_pd(dl, dacc);
+    _mm512_store_pd(xl, xacc);
+    double delta2 = 0.0, x2 = 0.0;
+    for (int l = 0; l < 8; ++l) {
+      delta2 += dl[l];
+      x2 += xl[l];
+    }
+    if (tol > std::sqrt(delta2) / std::max(std::sqrt(x2), 1e-12)) return {iters, true};
+    if (iters == max_iter) return {iters, false};
+  }
+}
+
+// The AVX-512 kernel for kp rows, or nullptr when the processor lacks AVX-512 or kp is too large.
+FistaGram::PointKernel avx512_kernel(std::int32_t kp) {
+  if (!__builtin_cpu_supports("avx512f")) return nullptr;
+  switch (kp / 8) {
+#define VISTREL_NB(n) \
+  case n: return &run_point_avx512<n>;
+    VISTREL_NB(1) VISTREL_NB(2) VISTREL_NB(3) VISTREL_NB(4) VISTREL_NB(5) VISTREL_NB(6) VISTREL_NB(7) VISTREL_NB(8)
+    VISTREL_NB(9) VISTREL_NB(10) VISTREL_NB(11) VISTREL_NB(12) VISTREL_NB(13) VISTREL_NB(14) VISTREL_NB(15)
+    VISTREL_NB(16) VISTREL_NB(17) VISTREL_NB(18) VISTREL_NB(19)
+#undef VISTREL_NB
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
-FistaGram::FistaGram(const FistaSolver& solver) : solver_(solver) {
+FistaGram::FistaGram(const FistaSolver& solver, bool fused) : solver_(solver) {
   const Eigen::MatrixXd& a = solver.design();
   Eigen::MatrixXd g = solver.design_t() * a;
   g *= 1.0 / static_cast<double>(a.rows());
@@ -122,6 +208,18 @@ FistaGram::FistaGram(const FistaSolver& solver) : solver_(solver) {
   g_hat_.topRows(k) = g;
   keep_ = Eigen::VectorXd::Zero(kp);
   keep_.head(k).setOnes();
+  // The momentum (t - 1) / t_next depends only on the iteration number (t restarts at 1 for every
+  // path point): tabulated once for the first iterations.
+  const std::size_t n_mom = std::min<std::size_t>(solver.max_iter(), 1u << 16);
+  momentum_.resize(n_mom);
+  double t = 1.0;
+  for (std::size_t i = 0; i < n_mom; ++i) {
+    const double t_next = (std::sqrt(t * 4.0 * t + 1.0) + 1.0) * 0.5;
+    momentum_[i] = (t - 1.0) / t_next;
+    t = t_next;
+  }
+  t_last_ = t;
+  if (fused) kernel_ = avx512_kernel(static_cast<std::int32_t>(kp));
 }
 
 FistaGram::Workspace FistaGram::workspace() const {
@@ -141,6 +239,9 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
   const double tau = alpha / solver_.lipschitz();
   const double tol = solver_.tol();
   const bool non_negative = solver_.non_negative();
+  if (kernel_ != nullptr)
+    return kernel_(g_hat_.data(), ws.b.data(), keep_.data(), tau, non_negative, tol,
+                                                  max_iter, momentum_, t_last_, ws.x.data(), ws.v.data());
   ws.x_prev = ws.x;
   ws.v = ws.x;
   double t = 1.0;

@@ -22,7 +22,14 @@ struct StrategyFit {
 
 class FistaGram {
  public:
-  explicit FistaGram(const FistaSolver& solver);
+  // One path point: (G, b, keep, tau, non_negative, tol, max_iter, momentum table, t after the table,
+  // x in/out, v scratch) -> (iterations, converged).
+  using PointKernel = std::pair<std::uint32_t, bool> (*)(const double*, const double*, const double*, double, bool,
+                                                         double, std::uint32_t, const std::vector<double>&, double,
+                                                         double*, double*);
+
+  // `fused` false keeps the portable kernels even where AVX-512 is available.
+  explicit FistaGram(const FistaSolver& solver, bool fused = true);
 
   // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
   struct Workspace {
@@ -43,6 +50,9 @@ class FistaGram {
   const FistaSolver& solver_;
   Eigen::MatrixXd g_hat_;  // A^T A (1/N) (1/Lc), rows padded with zeros to a multiple of 8
   Eigen::VectorXd keep_;   // 1 for the K coefficients, 0 for the padding
+  std::vector<double> momentum_;  // (t - 1) / t_next of the first iterations of a path point
+  double t_last_ = 1.0;           // t after the tabulated iterations
+  PointKernel kernel_ = nullptr;  // the fused AVX-512 iteration for this size, if the processor has it
 };
 
 }  // namespace vistrel

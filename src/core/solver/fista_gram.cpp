@@ -112,82 +112,116 @@ VISTREL_CLONES StepSums prox_step(std::int32_t kp, double tau, double momentum, 
   return out;
 }
 
-// The whole path-point iteration for processors with AVX-512 and NB blocks of 8 rows: the Gram
-// accumulators stay in registers, and the proximal step hands the next product the bit set of the
-// non-zero entries of v. The arithmetic is the same, operation for operation, as gram_product +
-// prox_step above.
+// The path-point iteration for processors with AVX-512 and NB blocks of 8 rows: the Gram accumulators
+// stay in registers, and the proximal step hands the next product the bit set of the non-zero entries
+// of v. The arithmetic is the same, operation for operation, as gram_product + prox_step above.
+#define VISTREL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// v = x and its support; the iteration count restarts.
 template <int NB>
-__attribute__((target("avx512f"))) std::pair<std::uint32_t, bool> run_point_avx512(
-    const double* __restrict g, const double* __restrict b, const double* __restrict keep, double tau,
-    bool non_negative, double tol, std::uint32_t max_iter, const std::vector<double>& momentum, double t_last,
-    double* __restrict x, double* __restrict v) {
-  constexpr int kRows = NB * 8, kWords = (kRows + 63) / 64;
-  const __m512d zero = _mm512_setzero_pd(), vtau = _mm512_set1_pd(tau), vntau = _mm512_set1_pd(-tau);
-  std::uint64_t bits[kWords] = {};
+VISTREL_AVX512 void lane_start(FistaGram::PointState& s, double t_last) {
+  const __m512d zero = _mm512_setzero_pd();
+  for (auto& w : s.bits) w = 0;
   for (int bk = 0; bk < NB; ++bk) {
-    const __m512d xv = _mm512_loadu_pd(x + 8 * bk);
-    _mm512_storeu_pd(v + 8 * bk, xv);
-    bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(xv, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
+    const __m512d xv = _mm512_loadu_pd(s.x + 8 * bk);
+    _mm512_storeu_pd(s.v + 8 * bk, xv);
+    s.bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(xv, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
   }
-  const std::size_t n_mom = momentum.size();
-  double t = t_last;
-  for (std::uint32_t iters = 1;; ++iters) {
-    __m512d acc[NB];
-    for (int bk = 0; bk < NB; ++bk) acc[bk] = zero;
-    for (int w = 0; w < kWords; ++w) {
-      std::uint64_t m = bits[w];
-      while (m != 0) {
-        const int j = 64 * w + __builtin_ctzll(m);
-        m &= m - 1;
-        const __m512d vj = _mm512_set1_pd(v[j]);
-        const double* __restrict col = g + static_cast<std::ptrdiff_t>(j) * kRows;
-        for (int bk = 0; bk < NB; ++bk) acc[bk] = _mm512_fmadd_pd(vj, _mm512_loadu_pd(col + 8 * bk), acc[bk]);
-      }
+  s.t = t_last;
+  s.iters = 0;
+  s.converged = false;
+}
+
+// One iteration; true when the path point has finished (converged or at max_iter).
+template <int NB>
+VISTREL_AVX512 bool lane_step(const double* __restrict g, const double* __restrict keep, bool non_negative, double tol,
+                              std::uint32_t max_iter, const std::vector<double>& momentum, FistaGram::PointState& s) {
+  constexpr int kRows = NB * 8, kWords = (kRows + 63) / 64;
+  const __m512d zero = _mm512_setzero_pd(), vtau = _mm512_set1_pd(s.tau), vntau = _mm512_set1_pd(-s.tau);
+  double* __restrict x = s.x;
+  double* __restrict v = s.v;
+  const double* __restrict b = s.b;
+  __m512d acc[NB];
+  for (int bk = 0; bk < NB; ++bk) acc[bk] = zero;
+  for (int w = 0; w < kWords; ++w) {
+    std::uint64_t m = s.bits[w];
+    while (m != 0) {
+      const int j = 64 * w + __builtin_ctzll(m);
+      m &= m - 1;
+      const __m512d vj = _mm512_set1_pd(v[j]);
+      const double* __restrict col = g + static_cast<std::ptrdiff_t>(j) * kRows;
+      for (int bk = 0; bk < NB; ++bk) acc[bk] = _mm512_fmadd_pd(vj, _mm512_loadu_pd(col + 8 * bk), acc[bk]);
     }
-    double mom;
-    if (iters <= n_mom) {
-      mom = momentum[iters - 1];
-    } else {
-      const double t_next = (std::sqrt(t * 4.0 * t + 1.0) + 1.0) * 0.5;
-      mom = (t - 1.0) / t_next;
-      t = t_next;
+  }
+  const std::uint32_t iters = ++s.iters;
+  double mom;
+  if (iters <= momentum.size()) {
+    mom = momentum[iters - 1];
+  } else {
+    const double t_next = (std::sqrt(s.t * 4.0 * s.t + 1.0) + 1.0) * 0.5;
+    mom = (s.t - 1.0) / t_next;
+    s.t = t_next;
+  }
+  const __m512d vmom = _mm512_set1_pd(mom);
+  __m512d dacc = zero, xacc = zero;
+  for (int w = 0; w < kWords; ++w) s.bits[w] = 0;
+  for (int bk = 0; bk < NB; ++bk) {
+    const __m512d z = _mm512_sub_pd(_mm512_loadu_pd(v + 8 * bk), _mm512_sub_pd(acc[bk], _mm512_loadu_pd(b + 8 * bk)));
+    __m512d sv = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(z, vtau, _CMP_GT_OQ), _mm512_sub_pd(z, vtau));
+    sv = _mm512_mask_mov_pd(sv, _mm512_cmp_pd_mask(z, vntau, _CMP_LT_OQ), _mm512_add_pd(z, vtau));
+    if (non_negative) sv = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(sv, zero, _CMP_GT_OQ), sv);
+    sv = _mm512_mul_pd(sv, _mm512_loadu_pd(keep + 8 * bk));
+    const __m512d d = _mm512_sub_pd(sv, _mm512_loadu_pd(x + 8 * bk));
+    _mm512_storeu_pd(x + 8 * bk, sv);
+    const __m512d vn = _mm512_fmadd_pd(vmom, d, sv);
+    _mm512_storeu_pd(v + 8 * bk, vn);
+    dacc = _mm512_fmadd_pd(d, d, dacc);
+    xacc = _mm512_fmadd_pd(sv, sv, xacc);
+    s.bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(vn, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
+  }
+  alignas(64) double dl[8], xl[8];
+  _mm512_store_pd(dl, dacc);
+  _mm512_store_pd(xl, xacc);
+  double delta2 = 0.0, x2 = 0.0;
+  for (int l = 0; l < 8; ++l) {
+    delta2 += dl[l];
+    x2 += xl[l];
+  }
+  if (tol > std::sqrt(delta2) / std::max(std::sqrt(x2), 1e-12)) {
+    s.converged = true;
+    return true;
+  }
+  return iters == max_iter;
+}
+
+// Advances one lane, or two lanes in lockstep (their independent dependency chains overlap in the
+// processor), until a lane finishes its path point. A lane whose iteration count is 0 starts its
+// point first. Returns the finished lanes as bits (1: a, 2: b).
+template <int NB>
+__attribute__((target("avx512f"))) unsigned run_lanes_avx512(const double* __restrict g, const double* __restrict keep,
+                                                             bool non_negative, double tol, std::uint32_t max_iter,
+                                                             const std::vector<double>& momentum, double t_last,
+                                                             FistaGram::PointState* a, FistaGram::PointState* b) {
+  if (a->iters == 0) lane_start<NB>(*a, t_last);
+  if (b == nullptr) {
+    while (!lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a)) {
     }
-    const __m512d vmom = _mm512_set1_pd(mom);
-    __m512d dacc = zero, xacc = zero;
-    for (int w = 0; w < kWords; ++w) bits[w] = 0;
-    for (int bk = 0; bk < NB; ++bk) {
-      const __m512d z = _mm512_sub_pd(_mm512_loadu_pd(v + 8 * bk), _mm512_sub_pd(acc[bk], _mm512_loadu_pd(b + 8 * bk)));
-      __m512d s = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(z, vtau, _CMP_GT_OQ), _mm512_sub_pd(z, vtau));
-      s = _mm512_mask_mov_pd(s, _mm512_cmp_pd_mask(z, vntau, _CMP_LT_OQ), _mm512_add_pd(z, vtau));
-      if (non_negative) s = _mm512_mask_mov_pd(zero, _mm512_cmp_pd_mask(s, zero, _CMP_GT_OQ), s);
-      s = _mm512_mul_pd(s, _mm512_loadu_pd(keep + 8 * bk));
-      const __m512d d = _mm512_sub_pd(s, _mm512_loadu_pd(x + 8 * bk));
-      _mm512_storeu_pd(x + 8 * bk, s);
-      const __m512d vn = _mm512_fmadd_pd(vmom, d, s);
-      _mm512_storeu_pd(v + 8 * bk, vn);
-      dacc = _mm512_fmadd_pd(d, d, dacc);
-      xacc = _mm512_fmadd_pd(s, s, xacc);
-      bits[bk / 8] |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(vn, zero, _CMP_NEQ_UQ)) << (8 * (bk % 8));
-    }
-    alignas(64) double dl[8], xl[8];
-    _mm512_store_pd(dl, dacc);
-    _mm512_store_pd(xl, xacc);
-    double delta2 = 0.0, x2 = 0.0;
-    for (int l = 0; l < 8; ++l) {
-      delta2 += dl[l];
-      x2 += xl[l];
-    }
-    if (tol > std::sqrt(delta2) / std::max(std::sqrt(x2), 1e-12)) return {iters, true};
-    if (iters == max_iter) return {iters, false};
+    return 1;
+  }
+  if (b->iters == 0) lane_start<NB>(*b, t_last);
+  for (;;) {
+    const bool da = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a);
+    const bool db = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *b);
+    if (da || db) return static_cast<unsigned>(da) | static_cast<unsigned>(db) << 1;
   }
 }
 
 // The AVX-512 kernel for kp rows, or nullptr when the processor lacks AVX-512 or kp is too large.
-FistaGram::PointKernel avx512_kernel(std::int32_t kp) {
+FistaGram::LaneKernel avx512_kernel(std::int32_t kp) {
   if (!__builtin_cpu_supports("avx512f")) return nullptr;
   switch (kp / 8) {
 #define VISTREL_NB(n) \
-  case n: return &run_point_avx512<n>;
+  case n: return &run_lanes_avx512<n>;
     VISTREL_NB(1) VISTREL_NB(2) VISTREL_NB(3) VISTREL_NB(4) VISTREL_NB(5) VISTREL_NB(6) VISTREL_NB(7) VISTREL_NB(8)
     VISTREL_NB(9) VISTREL_NB(10) VISTREL_NB(11) VISTREL_NB(12) VISTREL_NB(13) VISTREL_NB(14) VISTREL_NB(15)
     VISTREL_NB(16) VISTREL_NB(17) VISTREL_NB(18) VISTREL_NB(19)
@@ -226,6 +260,8 @@ FistaGram::Workspace FistaGram::workspace() const {
   const Eigen::Index k = solver_.design().cols(), n = solver_.design().rows();
   Workspace w;
   for (Eigen::VectorXd* v : {&w.b, &w.v, &w.x, &w.x_prev, &w.gv}) v->setZero(g_hat_.rows());
+  for (Lane& lane : w.lanes)
+    for (Eigen::VectorXd* v : {&lane.b, &lane.x, &lane.v}) v->setZero(g_hat_.rows());
   w.best.setZero(k);
   w.residual.setZero(n);
   return w;
@@ -239,9 +275,11 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
   const double tau = alpha / solver_.lipschitz();
   const double tol = solver_.tol();
   const bool non_negative = solver_.non_negative();
-  if (kernel_ != nullptr)
-    return kernel_(g_hat_.data(), ws.b.data(), keep_.data(), tau, non_negative, tol,
-                                                  max_iter, momentum_, t_last_, ws.x.data(), ws.v.data());
+  if (kernel_ != nullptr) {
+    PointState st{ws.b.data(), ws.x.data(), ws.v.data(), tau};
+    kernel_(g_hat_.data(), keep_.data(), non_negative, tol, max_iter, momentum_, t_last_, &st, nullptr);
+    return {st.iters, st.converged};
+  }
   ws.x_prev = ws.x;
   ws.v = ws.x;
   double t = 1.0;
@@ -258,37 +296,18 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
 
 StrategyFit FistaGram::fit(const AlphaStrategy& strategy, const Eigen::Ref<const Eigen::VectorXd>& y,
                            double l2_residual, Workspace& ws) const {
-  const Eigen::MatrixXd& a = solver_.design();
-  const std::size_t n_meas = static_cast<std::size_t>(a.rows());
-  const Eigen::Index k = a.cols();
+  const Eigen::Index k = solver_.design().cols();
   const auto* fixed = std::get_if<AlphaFixed>(&strategy);
   const auto* ratio = std::get_if<AlphaRatio>(&strategy);
   const auto* bic_path = std::get_if<PathBic>(&strategy);
   const auto* l2 = std::get_if<PathL2Anchored>(&strategy);
 
-  auto b = ws.b.head(k);
   auto x = ws.x.head(k);
-  b.noalias() = solver_.design_t() * y;
-  double amax = 0.0;
-  for (Eigen::Index j = 0; j < k; ++j) {
-    const double v = std::abs(b[j]);
-    if (!std::isnan(v) && v > amax) amax = v;
-  }
-  amax /= static_cast<double>(n_meas);
-  b *= 1.0 / static_cast<double>(n_meas);
-  b *= 1.0 / solver_.lipschitz();
+  const double amax = load_signal(y, ws.b);
   ws.x.setZero();
 
   auto evaluate = [&](double alpha, std::pair<std::uint32_t, bool> run) {
-    ws.residual.noalias() = a * x;
-    ws.residual -= y;
-    StrategyFit f;
-    f.residual_l2 = ws.residual.norm();
-    f.alpha = alpha;
-    f.iterations = run.first;
-    f.converged = run.second;
-    f.bic = bic(f.residual_l2, nonzero_count(ws.x), n_meas);  // the padding is zero
-    return f;
+    return this->evaluate(alpha, run, ws.x, y, ws.residual);
   };
 
   if (fixed || ratio) {
@@ -335,6 +354,123 @@ StrategyFit FistaGram::fit(const AlphaStrategy& strategy, const Eigen::Ref<const
     }
   }
   return best;
+}
+
+double FistaGram::load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& b_padded) const {
+  const Eigen::MatrixXd& a = solver_.design();
+  const Eigen::Index k = a.cols();
+  const auto n_meas = static_cast<double>(a.rows());
+  auto b = b_padded.head(k);
+  b.noalias() = solver_.design_t() * y;
+  double amax = 0.0;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    const double v = std::abs(b[j]);
+    if (!std::isnan(v) && v > amax) amax = v;
+  }
+  amax /= n_meas;
+  b *= 1.0 / n_meas;
+  b *= 1.0 / solver_.lipschitz();
+  return amax;
+}
+
+StrategyFit FistaGram::evaluate(double alpha, std::pair<std::uint32_t, bool> run, const Eigen::VectorXd& x_padded,
+                                const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& residual) const {
+  const Eigen::MatrixXd& a = solver_.design();
+  residual.noalias() = a * x_padded.head(a.cols());
+  residual -= y;
+  StrategyFit f;
+  f.residual_l2 = residual.norm();
+  f.alpha = alpha;
+  f.iterations = run.first;
+  f.converged = run.second;
+  f.bic = bic(f.residual_l2, nonzero_count(x_padded), static_cast<std::size_t>(a.rows()));  // the padding is zero
+  return f;
+}
+
+void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const Eigen::MatrixXd>& y,
+                          std::span<const double> l2_residual, Eigen::Ref<Eigen::MatrixXd> coef,
+                          std::span<StrategyFit> out, Workspace& ws) const {
+  const Eigen::Index count = y.cols();
+  const Eigen::Index k = solver_.design().cols();
+  const auto* bic_path = std::get_if<PathBic>(&strategy);
+  const auto* l2 = std::get_if<PathL2Anchored>(&strategy);
+  if (kernel_ == nullptr || solver_.max_iter() == 0 || !(bic_path || l2)) {
+    for (Eigen::Index c = 0; c < count; ++c) {
+      out[c] = fit(strategy, y.col(c), l2_residual[c], ws);
+      coef.col(c) = ws.best;
+    }
+    return;
+  }
+  const double lc = solver_.lipschitz();
+  Eigen::Index next = 0;
+  // Loads the next voxel with a non-zero signal into the lane; voxels with alpha_max = 0 get the zero
+  // result on the way. False when the block is exhausted.
+  auto start_voxel = [&](Lane& lane) {
+    while (next < count) {
+      const Eigen::Index c = next++;
+      const double amax = load_signal(y.col(c), lane.b);
+      if (amax == 0.0) {
+        coef.col(c).setZero();
+        out[c] = StrategyFit{};
+        out[c].converged = !l2;
+        continue;
+      }
+      if (bic_path)
+        log_path_into(bic_path->n, amax, bic_path->eps, lane.path);
+      else
+        log_path_into(l2->n, amax, l2->eps, lane.path);
+      lane.x.setZero();
+      lane.col = c;
+      lane.point = 0;
+      lane.state = PointState{lane.b.data(), lane.x.data(), lane.v.data(), lane.path[0] / lc};
+      return true;
+    }
+    return false;
+  };
+  // Takes the finished path point of the lane; true when the voxel is done.
+  auto finish_point = [&](Lane& lane) {
+    const Eigen::Index c = lane.col;
+    const double alpha = lane.path[lane.point];
+    const StrategyFit f = evaluate(alpha, {lane.state.iters, lane.state.converged}, lane.x, y.col(c), ws.residual);
+    const double rho2 = f.residual_l2 * f.residual_l2;
+    if (l2 && (l2->slack + 1.0) * (l2_residual[c] * l2_residual[c]) >= rho2) {
+      coef.col(c) = lane.x.head(k);
+      out[c] = f;
+      return true;
+    }
+    const double key = bic_path ? f.bic : rho2;
+    if (lane.point == 0 || key < lane.best_key) {
+      lane.best_key = key;
+      lane.best = f;
+      coef.col(c) = lane.x.head(k);
+    }
+    if (++lane.point == lane.path.size()) {
+      out[c] = lane.best;
+      return true;
+    }
+    lane.state.tau = lane.path[lane.point] / lc;
+    lane.state.iters = 0;
+    return false;
+  };
+
+  const double tol = solver_.tol();
+  const bool non_negative = solver_.non_negative();
+  Lane& l0 = ws.lanes[0];
+  Lane& l1 = ws.lanes[1];
+  bool live0 = start_voxel(l0), live1 = start_voxel(l1);
+  while (live0 || live1) {
+    unsigned done;
+    if (live0 && live1) {
+      done = kernel_(g_hat_.data(), keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, &l0.state,
+                     &l1.state);
+    } else {
+      PointState* only = live0 ? &l0.state : &l1.state;
+      kernel_(g_hat_.data(), keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, only, nullptr);
+      done = live0 ? 1u : 2u;
+    }
+    if ((done & 1u) && finish_point(l0)) live0 = start_voxel(l0);
+    if ((done & 2u) && finish_point(l1)) live1 = start_voxel(l1);
+  }
 }
 
 }  // namespace vistrel

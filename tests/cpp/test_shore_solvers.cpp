@@ -407,9 +407,9 @@ TEST(FistaGram, BlockFitEqualsVoxelByVoxel) {
   }
   y.col(3).setZero();
   for (Eigen::Index c = 0; c < count; ++c) l2_res[c] = tik.fit(y.col(c)).second.residual_l2;
-  for (bool nonneg : {false, true}) {
+  for (const auto& [nonneg, fused] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
     auto plain = *FistaSolver::create(a, 1000, nonneg, 1.0, 1e-6);
-    const FistaGram gram(plain);
+    const FistaGram gram(plain, fused);
     auto ws = gram.workspace(), ws_block = gram.workspace();
     for (const AlphaStrategy& st : std::vector<AlphaStrategy>{PathBic{20, 1e-3}, PathL2Anchored{0.05, 20, 1e-4},
                                                                PathL2Anchored{0.0, 8, 1e-3}, AlphaRatio{1e-3}}) {

@@ -216,6 +216,12 @@ __attribute__((target("avx512f"))) unsigned run_lanes_avx512(const double* __res
   }
 }
 
+// Entries from `p` to the next 64-byte boundary.
+std::size_t aligned_offset(const double* p) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  return ((64 - addr % 64) % 64) / sizeof(double);
+}
+
 // The AVX-512 kernel for kp rows, or nullptr when the processor lacks AVX-512 or kp is too large.
 FistaGram::LaneKernel avx512_kernel(std::int32_t kp) {
   if (!__builtin_cpu_supports("avx512f")) return nullptr;
@@ -240,6 +246,9 @@ FistaGram::FistaGram(const FistaSolver& solver, bool fused) : solver_(solver) {
   const Eigen::Index k = g.rows(), kp = (k + 7) / 8 * 8;
   g_hat_ = Eigen::MatrixXd::Zero(kp, k);
   g_hat_.topRows(k) = g;
+  g_store_.assign(static_cast<std::size_t>(kp * k) + 8, 0.0);
+  g_offset_ = aligned_offset(g_store_.data());
+  std::copy_n(g_hat_.data(), kp * k, g_store_.data() + g_offset_);
   keep_ = Eigen::VectorXd::Zero(kp);
   keep_.head(k).setOnes();
   // The momentum (t - 1) / t_next depends only on the iteration number (t restarts at 1 for every
@@ -260,8 +269,10 @@ FistaGram::Workspace FistaGram::workspace() const {
   const Eigen::Index k = solver_.design().cols(), n = solver_.design().rows();
   Workspace w;
   for (Eigen::VectorXd* v : {&w.b, &w.v, &w.x, &w.x_prev, &w.gv}) v->setZero(g_hat_.rows());
-  for (Lane& lane : w.lanes)
-    for (Eigen::VectorXd* v : {&lane.b, &lane.x, &lane.v}) v->setZero(g_hat_.rows());
+  for (Lane& lane : w.lanes) {
+    lane.store.assign(3 * static_cast<std::size_t>(g_hat_.rows()) + 8, 0.0);
+    lane.offset = aligned_offset(lane.store.data());
+  }
   w.best.setZero(k);
   w.residual.setZero(n);
   return w;
@@ -277,7 +288,7 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
   const bool non_negative = solver_.non_negative();
   if (kernel_ != nullptr) {
     PointState st{ws.b.data(), ws.x.data(), ws.v.data(), tau};
-    kernel_(g_hat_.data(), keep_.data(), non_negative, tol, max_iter, momentum_, t_last_, &st, nullptr);
+    kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, max_iter, momentum_, t_last_, &st, nullptr);
     return {st.iters, st.converged};
   }
   ws.x_prev = ws.x;
@@ -356,7 +367,7 @@ StrategyFit FistaGram::fit(const AlphaStrategy& strategy, const Eigen::Ref<const
   return best;
 }
 
-double FistaGram::load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& b_padded) const {
+double FistaGram::load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::Ref<Eigen::VectorXd> b_padded) const {
   const Eigen::MatrixXd& a = solver_.design();
   const Eigen::Index k = a.cols();
   const auto n_meas = static_cast<double>(a.rows());
@@ -373,7 +384,8 @@ double FistaGram::load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen:
   return amax;
 }
 
-StrategyFit FistaGram::evaluate(double alpha, std::pair<std::uint32_t, bool> run, const Eigen::VectorXd& x_padded,
+StrategyFit FistaGram::evaluate(double alpha, std::pair<std::uint32_t, bool> run,
+                                const Eigen::Ref<const Eigen::VectorXd>& x_padded,
                                 const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& residual) const {
   const Eigen::MatrixXd& a = solver_.design();
   residual.noalias() = a * x_padded.head(a.cols());
@@ -383,7 +395,9 @@ StrategyFit FistaGram::evaluate(double alpha, std::pair<std::uint32_t, bool> run
   f.alpha = alpha;
   f.iterations = run.first;
   f.converged = run.second;
-  f.bic = bic(f.residual_l2, nonzero_count(x_padded), static_cast<std::size_t>(a.rows()));  // the padding is zero
+  std::size_t df = 0;  // the padding is zero
+  for (Eigen::Index j = 0; j < x_padded.size(); ++j) df += x_padded[j] != 0.0;
+  f.bic = bic(f.residual_l2, df, static_cast<std::size_t>(a.rows()));
   return f;
 }
 
@@ -402,13 +416,16 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
     return;
   }
   const double lc = solver_.lipschitz();
+  const Eigen::Index kp = g_hat_.rows();
+  auto b_of = [&](Lane& lane) { return lane.store.data() + lane.offset; };
+  auto x_of = [&](Lane& lane) { return Eigen::Map<Eigen::VectorXd>(lane.store.data() + lane.offset + kp, kp); };
   Eigen::Index next = 0;
   // Loads the next voxel with a non-zero signal into the lane; voxels with alpha_max = 0 get the zero
   // result on the way. False when the block is exhausted.
   auto start_voxel = [&](Lane& lane) {
     while (next < count) {
       const Eigen::Index c = next++;
-      const double amax = load_signal(y.col(c), lane.b);
+      const double amax = load_signal(y.col(c), Eigen::Map<Eigen::VectorXd>(b_of(lane), kp));
       if (amax == 0.0) {
         coef.col(c).setZero();
         out[c] = StrategyFit{};
@@ -419,10 +436,10 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
         log_path_into(bic_path->n, amax, bic_path->eps, lane.path);
       else
         log_path_into(l2->n, amax, l2->eps, lane.path);
-      lane.x.setZero();
+      x_of(lane).setZero();
       lane.col = c;
       lane.point = 0;
-      lane.state = PointState{lane.b.data(), lane.x.data(), lane.v.data(), lane.path[0] / lc};
+      lane.state = PointState{b_of(lane), b_of(lane) + kp, b_of(lane) + 2 * kp, lane.path[0] / lc};
       return true;
     }
     return false;
@@ -431,10 +448,11 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
   auto finish_point = [&](Lane& lane) {
     const Eigen::Index c = lane.col;
     const double alpha = lane.path[lane.point];
-    const StrategyFit f = evaluate(alpha, {lane.state.iters, lane.state.converged}, lane.x, y.col(c), ws.residual);
+    const auto x = x_of(lane);
+    const StrategyFit f = evaluate(alpha, {lane.state.iters, lane.state.converged}, x, y.col(c), ws.residual);
     const double rho2 = f.residual_l2 * f.residual_l2;
     if (l2 && (l2->slack + 1.0) * (l2_residual[c] * l2_residual[c]) >= rho2) {
-      coef.col(c) = lane.x.head(k);
+      coef.col(c) = x.head(k);
       out[c] = f;
       return true;
     }
@@ -442,7 +460,7 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
     if (lane.point == 0 || key < lane.best_key) {
       lane.best_key = key;
       lane.best = f;
-      coef.col(c) = lane.x.head(k);
+      coef.col(c) = x.head(k);
     }
     if (++lane.point == lane.path.size()) {
       out[c] = lane.best;
@@ -461,11 +479,11 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
   while (live0 || live1) {
     unsigned done;
     if (live0 && live1) {
-      done = kernel_(g_hat_.data(), keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, &l0.state,
+      done = kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, &l0.state,
                      &l1.state);
     } else {
       PointState* only = live0 ? &l0.state : &l1.state;
-      kernel_(g_hat_.data(), keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, only, nullptr);
+      kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, only, nullptr);
       done = live0 ? 1u : 2u;
     }
     if ((done & 1u) && finish_point(l0)) live0 = start_voxel(l0);

@@ -45,7 +45,8 @@ class FistaGram {
 
   // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
   struct Lane {
-    Eigen::VectorXd b, x, v;
+    std::vector<double> store;  // b, x, v (kp each) from store[offset], on 64-byte boundaries
+    std::size_t offset = 0;
     std::vector<double> path;
     PointState state;
     Eigen::Index col = 0;    // the voxel's column in the block
@@ -75,13 +76,15 @@ class FistaGram {
   // Runs one path point from the start vector in ws.x; returns (iterations, converged).
   std::pair<std::uint32_t, bool> run_point(double alpha, Workspace& ws) const;
   // b_padded = A^T y / (N Lc) (padding untouched); returns alpha_max = max |A^T y| / N.
-  double load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& b_padded) const;
+  double load_signal(const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::Ref<Eigen::VectorXd> b_padded) const;
   // The fit record of the point x_padded (residual, BIC) with its alpha and run.
-  StrategyFit evaluate(double alpha, std::pair<std::uint32_t, bool> run, const Eigen::VectorXd& x_padded,
+  StrategyFit evaluate(double alpha, std::pair<std::uint32_t, bool> run, const Eigen::Ref<const Eigen::VectorXd>& x_padded,
                        const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::VectorXd& residual) const;
 
   const FistaSolver& solver_;
   Eigen::MatrixXd g_hat_;  // A^T A (1/N) (1/Lc), rows padded with zeros to a multiple of 8
+  std::vector<double> g_store_;  // the same from g_store_[g_offset_], on a 64-byte boundary (fused kernel)
+  std::size_t g_offset_ = 0;
   Eigen::VectorXd keep_;   // 1 for the K coefficients, 0 for the padding
   std::vector<double> momentum_;  // (t - 1) / t_next of the first iterations of a path point
   double t_last_ = 1.0;           // t after the tabulated iterations

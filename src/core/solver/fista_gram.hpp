@@ -1,7 +1,9 @@
 // The volume fit's FISTA engine: the same iteration, strategies and stopping rules as FistaSolver,
 // with the gradient formed from the precomputed Gram matrix, ∇ = (AᵀA v − Aᵀy) / (N Lc), and the
 // product AᵀA v taken over the non-zero entries of v only (the L1 iterates are sparse). Results
-// agree with the plain iteration up to rounding.
+// agree with the plain iteration up to rounding. Where the processor has AVX-512, one fused kernel runs
+// a whole path point, and the block fit interleaves two voxels so that their dependency chains overlap;
+// both do exactly the arithmetic of the portable kernels.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,7 @@ class FistaGram {
   // `fused` false keeps the portable kernels even where AVX-512 is available.
   explicit FistaGram(const FistaSolver& solver, bool fused = true);
 
-  // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
+  // One voxel advancing through its path in the block fit.
   struct Lane {
     std::vector<double> store;  // b, x, v (kp each) from store[offset], on 64-byte boundaries
     std::size_t offset = 0;
@@ -54,6 +56,7 @@ class FistaGram {
     StrategyFit best;        // the best point so far
     double best_key = 0.0;
   };
+  // Per-task scratch, reused for every voxel (iterates padded like the Gram matrix).
   struct Workspace {
     Eigen::VectorXd b, v, x, x_prev, gv, best, residual;
     std::vector<double> path;

@@ -363,8 +363,8 @@ TEST(FistaGram, AgreesWithThePlainIteration) {
   std::normal_distribution<double> noise(0.0, 20.0);
   for (bool nonneg : {false, true}) {
     auto plain = *FistaSolver::create(a, 1000, nonneg, 1.0, 1e-6);
-    const FistaGram gram(plain);
-    auto ws = gram.workspace();
+    const FistaGram gram(plain), portable(plain, false);
+    auto ws = gram.workspace(), ws_portable = portable.workspace();
     const std::vector<AlphaStrategy> strategies = {AlphaFixed{0.05}, AlphaRatio{1e-3}, PathBic{20, 1e-3},
                                                    PathL2Anchored{0.05, 20, 1e-4}};
     for (int v = 0; v < 3; ++v) {
@@ -379,6 +379,51 @@ TEST(FistaGram, AgreesWithThePlainIteration) {
         EXPECT_NEAR(g.residual_l2, p.residual_l2, 1e-6 * p.residual_l2) << st.index();
         EXPECT_LT((ws.best - p.coefficients).norm(), 1e-5 * p.coefficients.norm()) << st.index();
         EXPECT_NEAR(static_cast<double>(g.iterations), static_cast<double>(p.iterations), 2.0) << st.index();
+        // The fused kernel (where the processor has one) does the portable kernels' arithmetic.
+        const StrategyFit q = portable.fit(st, y, ref.residual_l2, ws_portable);
+        EXPECT_EQ(q.residual_l2, g.residual_l2) << st.index();
+        EXPECT_EQ(q.iterations, g.iterations) << st.index();
+        EXPECT_EQ(ws_portable.best, ws.best) << st.index();
+      }
+    }
+  }
+}
+
+TEST(FistaGram, BlockFitEqualsVoxelByVoxel) {
+  // Two voxels advance together in the block fit; each must get exactly the single-voxel result, including
+  // a zero signal in the middle of the block and an odd voxel count.
+  const ShoreBasis basis(6, 700.0);
+  const GradientTable t = shell_table({1000, 2000, 3000}, 30);
+  const Eigen::MatrixXd a = basis.design_matrix(t);
+  auto tik = *TikhonovSolver::create(a, basis.regularization(), 1e-8, 1e-8);
+  std::mt19937 gen(5);
+  std::normal_distribution<double> noise(0.0, 20.0);
+  const Eigen::Index count = 7;
+  Eigen::MatrixXd y(a.rows(), count);
+  std::vector<double> l2_res(count);
+  for (Eigen::Index c = 0; c < count; ++c) {
+    y.col(c) = tensor_signal(t, {0.1 * static_cast<double>(c), 1.0, 0.3 + 0.1 * static_cast<double>(c)});
+    for (Eigen::Index i = 0; i < y.rows(); ++i) y(i, c) += noise(gen);
+  }
+  y.col(3).setZero();
+  for (Eigen::Index c = 0; c < count; ++c) l2_res[c] = tik.fit(y.col(c)).second.residual_l2;
+  for (const auto& [nonneg, fused] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
+    auto plain = *FistaSolver::create(a, 1000, nonneg, 1.0, 1e-6);
+    const FistaGram gram(plain, fused);
+    auto ws = gram.workspace(), ws_block = gram.workspace();
+    for (const AlphaStrategy& st : std::vector<AlphaStrategy>{PathBic{20, 1e-3}, PathL2Anchored{0.05, 20, 1e-4},
+                                                               PathL2Anchored{0.0, 8, 1e-3}, AlphaRatio{1e-3}}) {
+      Eigen::MatrixXd coef = Eigen::MatrixXd::Constant(a.cols(), count, 7.0);
+      std::vector<StrategyFit> fits(count);
+      gram.fit_block(st, y, l2_res, coef, fits, ws_block);
+      for (Eigen::Index c = 0; c < count; ++c) {
+        const StrategyFit f = gram.fit(st, y.col(c), l2_res[c], ws);
+        EXPECT_EQ(fits[c].alpha, f.alpha) << st.index() << " voxel " << c;
+        EXPECT_EQ(fits[c].residual_l2, f.residual_l2) << st.index() << " voxel " << c;
+        EXPECT_EQ(fits[c].bic, f.bic) << st.index() << " voxel " << c;
+        EXPECT_EQ(fits[c].iterations, f.iterations) << st.index() << " voxel " << c;
+        EXPECT_EQ(fits[c].converged, f.converged) << st.index() << " voxel " << c;
+        EXPECT_EQ(Eigen::VectorXd(coef.col(c)), ws.best) << st.index() << " voxel " << c;
       }
     }
   }

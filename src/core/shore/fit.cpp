@@ -135,8 +135,9 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
   const auto ki = static_cast<Eigen::Index>(k), ni = static_cast<Eigen::Index>(n_meas);
 
   struct Scratch {
-    Eigen::MatrixXd y, x, residual;
+    Eigen::MatrixXd y, x, residual, l1_coef;
     std::vector<double> l2_residual;
+    std::vector<StrategyFit> l1_fits;
     std::optional<FistaGram::Workspace> fista;
     std::optional<IclsWorkspace> icls;
   };
@@ -149,7 +150,11 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
     s.x.setZero(ki, chunk_cols);
     s.residual.setZero(ni, chunk_cols);
     s.l2_residual.assign(kChunk, 0.0);
-    if (engine) s.fista.emplace(engine->workspace());
+    if (engine) {
+      s.fista.emplace(engine->workspace());
+      s.l1_coef.setZero(ki, chunk_cols);
+      s.l1_fits.resize(kChunk);
+    }
     if (icls) s.icls.emplace(icls->workspace());
     return s;
   });
@@ -169,6 +174,9 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
       if (tikhonov)
         tikhonov->fit_columns(s.y.leftCols(cols), s.x.leftCols(cols), s.residual.leftCols(cols),
                               std::span<double>(s.l2_residual.data(), count));
+      if (l1)
+        engine->fit_block(o.strategy, s.y.leftCols(cols), std::span<const double>(s.l2_residual.data(), count),
+                          s.l1_coef.leftCols(cols), std::span<StrategyFit>(s.l1_fits.data(), count), *s.fista);
       for (std::size_t c = 0; c < count; ++c) {
         const auto col = static_cast<Eigen::Index>(c);
         const auto y = s.y.col(col);
@@ -178,12 +186,12 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
         if (l1) {
           const double l2_residual = anchored ? s.l2_residual[c] : 0.0;
           if (anchored) st.rss_l2 = static_cast<float>(l2_residual * l2_residual);
-          const StrategyFit f = engine->fit(o.strategy, y, l2_residual, *s.fista);
+          const StrategyFit& f = s.l1_fits[c];
           residual_l2 = f.residual_l2;
           st.iterations = f.iterations;
           st.alpha = f.alpha;
           st.bic = f.bic;
-          x = s.fista->best.data();
+          x = s.l1_coef.col(col).data();
         } else if (tikhonov) {
           residual_l2 = s.l2_residual[c];
           st.iterations = 1;

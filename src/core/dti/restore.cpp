@@ -49,19 +49,73 @@ void describe_tensor(const Vector7d& beta, DtiVoxelResult& out) {
   out.fa = fa > 1.0 ? 1.0 : fa;  // NaN stays NaN
 }
 
-// r = y - X beta and |r| for the column-major N x 7 matrix x.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_residuals(
+using Lanes = double __attribute__((vector_size(64)));  // eight float64 lanes; narrower targets split them
+
+// Where the magnitudes |r| lie relative to a pivot h: how many are below h and how many at or
+// above it (the two add up to less than N when a magnitude or h is NaN), the largest below h and
+// the smallest at or above it.
+struct PivotSplit {
+  std::size_t below = 0, at_or_above = 0;
+  double largest_below = -std::numeric_limits<double>::infinity();
+  double smallest_at_or_above = std::numeric_limits<double>::infinity();
+};
+
+// r = y - X beta and |r| for the column-major N x 7 matrix x, together with the split of |r| at h.
+// Each lane sums the fit in the same order as the scalar tail, so every element is computed alike.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) PivotSplit log_residuals(
     const double* __restrict x, std::size_t n, const double* __restrict beta_in, const double* __restrict y,
-    double* __restrict r, double* __restrict abs_r) {
+    double* __restrict r, double* __restrict abs_r, double h) {
+  constexpr std::size_t kL = sizeof(Lanes) / sizeof(double);
   double beta[7];
   for (std::size_t j = 0; j < 7; ++j) beta[j] = beta_in[j];
-  for (std::size_t i = 0; i < n; ++i) {
+  auto load = [](const double* p) {
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  };
+  using Counts = decltype(Lanes{} < Lanes{});
+  Counts below{}, above{};
+  Lanes lo = Lanes{} - std::numeric_limits<double>::infinity();
+  Lanes hi = Lanes{} + std::numeric_limits<double>::infinity();
+  const Lanes hv = Lanes{} + h;
+  std::size_t i = 0;
+  for (; i + kL <= n; i += kL) {
+    Lanes fit = load(x + i) * beta[0];
+    for (std::size_t j = 1; j < 7; ++j) fit += load(x + j * n + i) * beta[j];
+    const Lanes d = load(y + i) - fit;
+    __builtin_memcpy(r + i, &d, sizeof d);
+    const Lanes a = d < 0.0 ? -d : d;
+    __builtin_memcpy(abs_r + i, &a, sizeof a);
+    const Counts b = a < hv, t = a >= hv;
+    below -= b;
+    above -= t;
+    const Lanes cb = b ? a : lo, ca = t ? a : hi;
+    lo = cb > lo ? cb : lo;
+    hi = ca < hi ? ca : hi;
+  }
+  PivotSplit s;
+  for (std::size_t q = 0; q < kL; ++q) {
+    s.below += static_cast<std::size_t>(below[q]);
+    s.at_or_above += static_cast<std::size_t>(above[q]);
+    s.largest_below = std::max(s.largest_below, lo[q]);
+    s.smallest_at_or_above = std::min(s.smallest_at_or_above, hi[q]);
+  }
+  for (; i < n; ++i) {
     double fit = x[i] * beta[0];
     for (std::size_t j = 1; j < 7; ++j) fit += x[j * n + i] * beta[j];
     const double d = y[i] - fit;
     r[i] = d;
-    abs_r[i] = std::abs(d);
+    const double a = d < 0.0 ? -d : d;
+    abs_r[i] = a;
+    if (a < h) {
+      ++s.below;
+      s.largest_below = std::max(s.largest_below, a);
+    } else if (a >= h) {
+      ++s.at_or_above;
+      s.smallest_at_or_above = std::min(s.smallest_at_or_above, a);
+    }
   }
+  return s;
 }
 
 // Geman-McClure weights rho = (s2 / (r^2 + s2))^2 and the solve weights w = rho * base.
@@ -175,8 +229,13 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   const double* x = design.x().data();
   double m = std::numeric_limits<double>::quiet_NaN();
   while (iterations < options.max_iter) {
-    log_residuals(x, n, beta->data(), y.data(), r.data(), ws.abs_r.data());
-    m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, n / 2, m);
+    // The previous median splits the new magnitudes; when it leaves the middle rank right beside
+    // the split (the usual case once the fit settles), the split's extremes give the median.
+    const PivotSplit s = log_residuals(x, n, beta->data(), y.data(), r.data(), ws.abs_r.data(), m);
+    const std::size_t k = n / 2;
+    if (s.below + s.at_or_above == n && s.below == k) m = s.smallest_at_or_above;
+    else if (s.below + s.at_or_above == n && s.below == k + 1) m = s.largest_below;
+    else m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, k, m);
     const double sigma = std::max(1.4826 * m, 1e-10);
     robust_weights(r.data(), base.data(), n, sigma * sigma, rho.data(), w.data());
     const auto next = solve_wls(design, y, w);

@@ -61,37 +61,50 @@ struct PivotSplit {
 };
 
 // r = y - X beta and |r| for the column-major N x 7 matrix x, together with the split of |r| at h.
-// Each lane sums the fit in the same order as the scalar tail, so every element is computed alike.
+// Each lane sums the fit in the same order as the scalar code, so every element is computed alike.
+// A last partial block is done as the final full block of the range, whose lanes already covered
+// are recomputed (to the same values) but not counted again.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) PivotSplit log_residuals(
     const double* __restrict x, std::size_t n, const double* __restrict beta_in, const double* __restrict y,
     double* __restrict r, double* __restrict abs_r, double h) {
   constexpr std::size_t kL = sizeof(Lanes) / sizeof(double);
   double beta[7];
   for (std::size_t j = 0; j < 7; ++j) beta[j] = beta_in[j];
-  auto load = [](const double* p) {
-    Lanes v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-  };
+  auto load = [](Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); };
   using Counts = decltype(Lanes{} < Lanes{});
   Counts below{}, above{};
   Lanes lo = Lanes{} - std::numeric_limits<double>::infinity();
   Lanes hi = Lanes{} + std::numeric_limits<double>::infinity();
   const Lanes hv = Lanes{} + h;
-  std::size_t i = 0;
-  for (; i + kL <= n; i += kL) {
-    Lanes fit = load(x + i) * beta[0];
-    for (std::size_t j = 1; j < 7; ++j) fit += load(x + j * n + i) * beta[j];
-    const Lanes d = load(y + i) - fit;
+  auto block = [&](std::size_t i, const Counts& counted) {
+    Lanes v, fit;
+    load(v, x + i);
+    fit = v * beta[0];
+    for (std::size_t j = 1; j < 7; ++j) {
+      load(v, x + j * n + i);
+      fit += v * beta[j];
+    }
+    load(v, y + i);
+    const Lanes d = v - fit;
     __builtin_memcpy(r + i, &d, sizeof d);
     const Lanes a = d < 0.0 ? -d : d;
     __builtin_memcpy(abs_r + i, &a, sizeof a);
-    const Counts b = a < hv, t = a >= hv;
+    const Counts b = counted & (a < hv), t = counted & (a >= hv);
     below -= b;
     above -= t;
     const Lanes cb = b ? a : lo, ca = t ? a : hi;
     lo = cb > lo ? cb : lo;
     hi = ca < hi ? ca : hi;
+  };
+  const Counts all = Counts{} - 1;
+  std::size_t i = 0;
+  for (; i + kL <= n; i += kL) block(i, all);
+  if (i < n && n >= kL) {
+    Counts lane;
+    for (std::size_t q = 0; q < kL; ++q) lane[q] = static_cast<long>(q);
+    const std::size_t start = n - kL;
+    block(start, lane >= static_cast<long>(i - start));
+    i = n;
   }
   PivotSplit s;
   for (std::size_t q = 0; q < kL; ++q) {

@@ -36,19 +36,25 @@ namespace {
 // Regularises the diagonal of the packed upper triangle and solves A beta = c with the square-root
 // free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive definite exactly
 // when every pivot d_j is positive; a pivot that is not a finite positive number fails, and so does
-// a solution that is not finite.
-std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const double* c) {
+// a solution that is not finite. Every loop is unrolled, so the whole factorisation stays in registers.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) std::optional<Vector7d>
+regularised_cholesky_solve(const double* upper, const double* c) {
   double a[7][7];  // lower triangle of A, overwritten by L below the diagonal
+  #pragma GCC unroll 8
   for (int r = 0, p = 0; r < 7; ++r)
+    #pragma GCC unroll 8
     for (int col = r; col < 7; ++col, ++p) a[col][r] = upper[p];
   double d[7], inv[7];
+  #pragma GCC unroll 8
   for (int j = 0; j < 7; ++j) {
     const double dj0 = a[j][j];
     a[j][j] = (dj0 == 0.0 || std::isnan(dj0)) ? 1e-12 : dj0 + std::abs(dj0) * 1e-12;
   }
+  #pragma GCC unroll 8
   for (int j = 0; j < 7; ++j) {
     double v[7];
     double dj = a[j][j];
+    #pragma GCC unroll 8
     for (int k = 0; k < j; ++k) {
       v[k] = a[j][k] * d[k];
       dj -= a[j][k] * v[k];
@@ -56,21 +62,27 @@ std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const do
     if (!(dj > 0.0) || !std::isfinite(dj)) return std::nullopt;
     d[j] = dj;
     inv[j] = 1.0 / dj;
+    #pragma GCC unroll 8
     for (int i = j + 1; i < 7; ++i) {
       double t = a[i][j];
+      #pragma GCC unroll 8
       for (int k = 0; k < j; ++k) t -= a[i][k] * v[k];
       a[i][j] = t * inv[j];
     }
   }
   double z[7];
+  #pragma GCC unroll 8
   for (int i = 0; i < 7; ++i) {
     double t = c[i];
+    #pragma GCC unroll 8
     for (int k = 0; k < i; ++k) t -= a[i][k] * z[k];
     z[i] = t;
   }
   Vector7d beta;
+  #pragma GCC unroll 8
   for (int i = 6; i >= 0; --i) {
     double t = z[i] * inv[i];
+    #pragma GCC unroll 8
     for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta(k);
     beta(i) = t;
   }

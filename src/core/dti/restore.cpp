@@ -10,7 +10,7 @@
 namespace vistrel {
 
 RestoreWorkspace::RestoreWorkspace(std::size_t n)
-    : signal(n), y(n), base(n), w(n), rho(n), r(n), abs_r(n), select(n) {}
+    : signal(n), y(n), base(n), rho(n), r(n), abs_r(n), select(n) {}
 
 namespace {
 
@@ -131,17 +131,6 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) Pi
   return s;
 }
 
-// Geman-McClure weights rho = (s2 / (r^2 + s2))^2 and the solve weights w = rho * base.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void robust_weights(
-    const double* __restrict r, const double* __restrict base, std::size_t n, double s2, double* __restrict rho,
-    double* __restrict w) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double g = s2 / (r[i] * r[i] + s2);
-    rho[i] = g * g;
-    w[i] = rho[i] * base[i];
-  }
-}
-
 }  // namespace
 
 double kth_smallest(double* a, double* t, std::size_t n, std::size_t k, double hint) {
@@ -220,11 +209,10 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   if (design.rows() != n) throw std::logic_error("tensor fit: signal length differs from the design's rows");
   if (n == 0) return failed_result(0);
   if (static_cast<std::size_t>(ws.y.size()) < n)  // `signal` may live in ws.signal: leave that one alone
-    for (Eigen::VectorXd* b : {&ws.y, &ws.base, &ws.w, &ws.rho, &ws.r, &ws.abs_r, &ws.select}) b->resize(ni_of(n));
+    for (Eigen::VectorXd* b : {&ws.y, &ws.base, &ws.rho, &ws.r, &ws.abs_r, &ws.select}) b->resize(ni_of(n));
   const Eigen::Index ni = static_cast<Eigen::Index>(n);
   auto y = ws.y.head(ni);
   auto base = ws.base.head(ni);
-  auto w = ws.w.head(ni);
   auto rho = ws.rho.head(ni);
   auto r = ws.r.head(ni);
   for (Eigen::Index i = 0; i < ni; ++i) {
@@ -250,8 +238,7 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
     else if (s.below + s.at_or_above == n && s.below == k + 1) m = s.largest_below;
     else m = kth_smallest(ws.abs_r.data(), ws.select.data(), n, k, m);
     const double sigma = std::max(1.4826 * m, 1e-10);
-    robust_weights(r.data(), base.data(), n, sigma * sigma, rho.data(), w.data());
-    const auto next = solve_wls(design, y, w);
+    const auto next = solve_wls_robust(design, y.data(), base.data(), r.data(), sigma * sigma, rho.data());
     if (!next) return failed_result(n);
     ++iterations;
     const double change = (next->tail<6>() - beta->tail<6>()).norm() / std::max(next->tail<6>().norm(), 1e-12);

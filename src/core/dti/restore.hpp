@@ -40,7 +40,6 @@ struct RestoreWorkspace {
   Eigen::VectorXd signal;  // the voxel's signal; the volume fit fills it
   Eigen::VectorXd y;       // log of the clamped signal
   Eigen::VectorXd base;    // clamped signal squared
-  Eigen::VectorXd w;       // current weights
   Eigen::VectorXd rho;     // robust weights
   Eigen::VectorXd r;       // residuals
   Eigen::VectorXd abs_r;   // |residuals|, reordered while selecting the median

@@ -1,5 +1,6 @@
 #include "core/dti/wls.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vistrel {
@@ -91,39 +92,116 @@ regularised_cholesky_solve(const double* upper, const double* c) {
   return beta;
 }
 
+// Where the row weights come from: given (w), or the Geman-McClure weights w_i = rho_i base_i with
+// rho_i = (s2 / (r_i^2 + s2))^2, formed block by block and stored to rho.
+struct RowWeights {
+  const double* w = nullptr;
+  const double* r = nullptr;
+  const double* base = nullptr;
+  double s2 = 0.0;
+  double* rho = nullptr;
+};
+
+using Lanes = double __attribute__((vector_size(64)));  // eight float64 lanes; narrower targets split them
+
 // upper += sum_i w_i products_i and xy += sum_i w_i y_i x_i over the packed rows, even and odd rows
-// in separate sums (independent dependency chains) that are added at the end.
+// in separate sums (independent dependency chains) that are added at the end. The weights of a
+// block of eight rows are formed just before its rows are summed, so their divisions overlap the
+// sums; every weight is the same expression whether it is formed in a full block or in the tail.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_normal_equations(
-    const double* __restrict row, std::size_t n, const double* __restrict w, const double* __restrict y,
+    const double* __restrict row, std::size_t n, const RowWeights& src, const double* __restrict y,
     double* __restrict upper, double* __restrict xy) {
-  constexpr std::size_t kS = WlsDesign::kStride, kR = WlsDesign::kRowOffset;
-  double a0[kR] = {}, a1[kR] = {}, c0[8] = {}, c1[8] = {};
-  std::size_t i = 0;
-  for (; i + 1 < n; i += 2, row += 2 * kS) {
-    const double w0 = w[i], w1 = w[i + 1];
-    const double wy0 = w0 * y[i], wy1 = w1 * y[i + 1];
-    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
-    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
-    for (std::size_t p = 0; p < kR; ++p) a1[p] += w1 * row[kS + p];
-    for (std::size_t p = 0; p < 8; ++p) c1[p] += wy1 * row[kS + kR + p];
+  constexpr std::size_t kS = WlsDesign::kStride, kB = 8, kV = kS / kB;  // kV lanes-wide parts per row
+  static_assert(kS % kB == 0 && sizeof(Lanes) == kB * sizeof(double));
+  auto load = [](Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); };
+  Lanes acc0[kV] = {}, acc1[kV] = {};  // parts 0..3: the 32 product slots; part 4: the row itself
+  const double* __restrict r = src.r;
+  const double* __restrict base = src.base;
+  double* __restrict rho = src.rho;
+  const double s2 = src.s2;
+  auto add_row = [&](Lanes* acc, const double* rw, double w, double wy) {
+    Lanes v;
+    for (std::size_t k = 0; k + 1 < kV; ++k) {
+      load(v, rw + k * kB);
+      acc[k] += w * v;
+    }
+    load(v, rw + (kV - 1) * kB);
+    acc[kV - 1] += wy * v;
+  };
+  // The weights of a full block of rows (w and w y), formed one block ahead of their sums.
+  auto block_weights = [&](std::size_t i0, Lanes& wv, Lanes& wyv) {
+    if (r == nullptr) {
+      load(wv, src.w + i0);
+    } else {
+      Lanes rv, bv;
+      load(rv, r + i0);
+      load(bv, base + i0);
+      const Lanes s2v = Lanes{} + s2;
+      const Lanes g = s2v / (rv * rv + s2v);
+      const Lanes rh = g * g;
+      __builtin_memcpy(rho + i0, &rh, sizeof rh);
+      wv = rh * bv;
+    }
+    Lanes yv;
+    load(yv, y + i0);
+    wyv = wv * yv;
+  };
+  std::size_t i0 = 0;
+  Lanes wv{}, wyv{};
+  if (n >= kB) block_weights(0, wv, wyv);
+  for (; i0 + kB <= n; i0 += kB) {
+    Lanes wn{}, wyn{};
+    if (i0 + 2 * kB <= n) block_weights(i0 + kB, wn, wyn);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kB; q += 2, row += 2 * kS) {
+      add_row(acc0, row, wv[q], wyv[q]);
+      add_row(acc1, row + kS, wv[q + 1], wyv[q + 1]);
+    }
+    wv = wn;
+    wyv = wyn;
   }
-  if (i < n) {
-    const double w0 = w[i], wy0 = w0 * y[i];
-    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
-    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
+  // The last rows (fewer than a block), weighted by the same expressions one at a time.
+  const std::size_t m = n - i0;
+  double wb[kB], wyb[kB];
+  for (std::size_t q = 0; q < m; ++q) {
+    if (r == nullptr) {
+      wb[q] = src.w[i0 + q];
+    } else {
+      const double g = s2 / (r[i0 + q] * r[i0 + q] + s2);
+      rho[i0 + q] = g * g;
+      wb[q] = rho[i0 + q] * base[i0 + q];
+    }
+    wyb[q] = wb[q] * y[i0 + q];
   }
-  for (std::size_t p = 0; p < 28; ++p) upper[p] = a0[p] + a1[p];
-  for (std::size_t p = 0; p < 8; ++p) xy[p] = c0[p] + c1[p];
+  std::size_t q = 0;
+  for (; q + 1 < m; q += 2, row += 2 * kS) {
+    add_row(acc0, row, wb[q], wyb[q]);
+    add_row(acc1, row + kS, wb[q + 1], wyb[q + 1]);
+  }
+  if (q < m) add_row(acc0, row, wb[q], wyb[q]);  // the odd last row of the series
+  for (std::size_t p = 0; p < 28; ++p) upper[p] = acc0[p / kB][p % kB] + acc1[p / kB][p % kB];
+  for (std::size_t p = 0; p < 8; ++p) xy[p] = acc0[kV - 1][p] + acc1[kV - 1][p];
+}
+
+std::optional<Vector7d> solve_with(const WlsDesign& design, const double* y, const RowWeights& src) {
+  double upper[28];
+  double xy[8];
+  accumulate_normal_equations(design.packed(), design.rows(), src, y, upper, xy);
+  return regularised_cholesky_solve(upper, xy);
 }
 
 }  // namespace
 
 std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& w) {
-  double upper[28];
-  double xy[8];
-  accumulate_normal_equations(design.packed(), design.rows(), w.data(), y.data(), upper, xy);
-  return regularised_cholesky_solve(upper, xy);
+  RowWeights src;
+  src.w = w.data();
+  return solve_with(design, y.data(), src);
+}
+
+std::optional<Vector7d> solve_wls_robust(const WlsDesign& design, const double* y, const double* base,
+                                         const double* r, double s2, double* rho) {
+  return solve_with(design, y, RowWeights{nullptr, r, base, s2, rho});
 }
 
 }  // namespace vistrel

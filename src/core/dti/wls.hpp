@@ -43,4 +43,9 @@ class WlsDesign {
 std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& w);
 
+// The same solve with the Geman-McClure weights w_i = rho_i base_i, rho_i = (s2 / (r_i^2 + s2))^2,
+// formed while the normal equations accumulate; rho_i is stored to `rho`. All arrays have N entries.
+std::optional<Vector7d> solve_wls_robust(const WlsDesign& design, const double* y, const double* base,
+                                         const double* r, double s2, double* rho);
+
 }  // namespace vistrel

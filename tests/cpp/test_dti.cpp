@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <Eigen/Cholesky>
+
 #include "core/dti/restore.hpp"
 #include "core/dti/wls.hpp"
 
@@ -59,6 +61,57 @@ TEST(DtiWls, NonFiniteWeightsFail) {
   EXPECT_FALSE(solve_wls(d, y, w).has_value());
   w(2) = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(solve_wls(d, y, w).has_value());
+}
+
+namespace {
+// A well-conditioned random design of n rows (b around 1, so the columns have similar scale).
+WlsDesign random_design(std::size_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0), bu(0.5, 2.0);
+  std::vector<double> b(n);
+  std::vector<std::array<double, 3>> g(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = bu(rng);
+    g[i] = {u(rng), u(rng), u(rng)};
+  }
+  return WlsDesign(build_design_matrix(b, g));
+}
+}  // namespace
+
+// The normal equations are summed in blocks of rows with a separate tail: every length around the
+// block size gives the dense solution, and the robust form (weights formed inside the summation)
+// gives exactly the solve with those weights passed in.
+TEST(DtiWls, EveryLengthMatchesTheDenseSolveAndTheRobustForm) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.1, 3.0);
+  for (std::size_t n : {7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 102u}) {
+    const WlsDesign d = random_design(n, rng);
+    const Eigen::Index ni = static_cast<Eigen::Index>(n);
+    Eigen::VectorXd y(ni), w(ni), base(ni), r(ni);
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      y(i) = u(rng);
+      w(i) = pos(rng);
+      base(i) = pos(rng);
+      r(i) = 0.3 * u(rng);
+    }
+    const auto beta = solve_wls(d, y, w);
+    ASSERT_TRUE(beta.has_value()) << n;
+    const Eigen::MatrixXd x = d.x();
+    const Eigen::MatrixXd a = x.transpose() * w.asDiagonal() * x;
+    const Eigen::VectorXd dense = a.ldlt().solve(x.transpose() * w.cwiseProduct(y));
+    for (int k = 0; k < 7; ++k) EXPECT_NEAR((*beta)(k), dense(k), 1e-6 * (1.0 + std::abs(dense(k)))) << n << " " << k;
+
+    const double s2 = 0.04;
+    Eigen::VectorXd rho(ni);
+    const auto robust = solve_wls_robust(d, y.data(), base.data(), r.data(), s2, rho.data());
+    ASSERT_TRUE(robust.has_value()) << n;
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      const double g = s2 / (r(i) * r(i) + s2);
+      EXPECT_NEAR(rho(i), g * g, 1e-15) << n << " " << i;
+    }
+    const auto same = solve_wls(d, y, rho.cwiseProduct(base));
+    ASSERT_TRUE(same.has_value()) << n;
+    for (int k = 0; k < 7; ++k) EXPECT_EQ((*robust)(k), (*same)(k)) << n << " " << k;
+  }
 }
 
 TEST(DtiRestore, NoVolumesGiveTheFailedResult) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/dti/simd.hpp"
+
 namespace vistrel {
 
 DesignMatrix build_design_matrix(std::span<const double> bvals, std::span<const std::array<double, 3>> bvecs) {
@@ -92,73 +94,76 @@ regularised_cholesky_solve(const double* upper, const double* c) {
   return beta;
 }
 
-// Where the row weights come from: given (w), or the Geman-McClure weights w_i = rho_i base_i with
-// rho_i = (s2 / (r_i^2 + s2))^2, formed block by block and stored to rho.
-struct RowWeights {
-  const double* w = nullptr;
-  const double* r = nullptr;
-  const double* base = nullptr;
-  double s2 = 0.0;
-  double* rho = nullptr;
-};
+}  // namespace
 
-using Lanes = double __attribute__((vector_size(64)));  // eight float64 lanes; narrower targets split them
+namespace wls_kernels {
 
 // upper += sum_i w_i products_i and xy += sum_i w_i y_i x_i over the packed rows, even and odd rows
 // in separate sums (independent dependency chains) that are added at the end. The weights of a
-// block of eight rows are formed just before its rows are summed, so their divisions overlap the
-// sums; every weight is the same expression whether it is formed in a full block or in the tail.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_normal_equations(
-    const double* __restrict row, std::size_t n, const RowWeights& src, const double* __restrict y,
-    double* __restrict upper, double* __restrict xy) {
-  constexpr std::size_t kS = WlsDesign::kStride, kB = 8, kV = kS / kB;  // kV lanes-wide parts per row
-  static_assert(kS % kB == 0 && sizeof(Lanes) == kB * sizeof(double));
-  auto load = [](Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); };
-  Lanes acc0[kV] = {}, acc1[kV] = {};  // parts 0..3: the 32 product slots; part 4: the row itself
+// block of eight rows are formed one block ahead of their sums, so their divisions overlap the
+// sums; every weight is the same expression whether it is formed in a full block or in the tail,
+// and every sum runs over the rows in the same order at any lane count L.
+namespace {
+template <std::size_t L>
+[[gnu::always_inline]] inline void accumulate_kernel(const double* __restrict row, std::size_t n,
+                                                     const RowWeights& src, const double* __restrict y,
+                                                     double* __restrict upper, double* __restrict xy) {
+  using V = simd::Lanes<L>;
+  constexpr std::size_t kS = WlsDesign::kStride, kR = WlsDesign::kRowOffset, kB = 8;
+  constexpr std::size_t kP = kR / L, kV = kS / L, kW = kB / L;  // product parts, all parts, weight parts
+  static_assert(kR % L == 0 && kS % L == 0 && kB % L == 0);
+  V acc0[kV] = {}, acc1[kV] = {};  // parts below kP: the 32 product slots; the others: the row itself
   const double* __restrict r = src.r;
   const double* __restrict base = src.base;
   double* __restrict rho = src.rho;
   const double s2 = src.s2;
-  auto add_row = [&](Lanes* acc, const double* rw, double w, double wy) {
-    Lanes v;
-    for (std::size_t k = 0; k + 1 < kV; ++k) {
-      load(v, rw + k * kB);
+  auto add_row = [&](V* acc, const double* rw, double w, double wy) {
+    V v;
+    for (std::size_t k = 0; k < kP; ++k) {
+      simd::load<L>(v, rw + k * L);
       acc[k] += w * v;
     }
-    load(v, rw + (kV - 1) * kB);
-    acc[kV - 1] += wy * v;
-  };
-  // The weights of a full block of rows (w and w y), formed one block ahead of their sums.
-  auto block_weights = [&](std::size_t i0, Lanes& wv, Lanes& wyv) {
-    if (r == nullptr) {
-      load(wv, src.w + i0);
-    } else {
-      Lanes rv, bv;
-      load(rv, r + i0);
-      load(bv, base + i0);
-      const Lanes s2v = Lanes{} + s2;
-      const Lanes g = s2v / (rv * rv + s2v);
-      const Lanes rh = g * g;
-      __builtin_memcpy(rho + i0, &rh, sizeof rh);
-      wv = rh * bv;
+    for (std::size_t k = kP; k < kV; ++k) {
+      simd::load<L>(v, rw + k * L);
+      acc[k] += wy * v;
     }
-    Lanes yv;
-    load(yv, y + i0);
-    wyv = wv * yv;
+  };
+  // The weights w and w y of the full block of rows from i0.
+  auto block_weights = [&](std::size_t i0, V* wv, V* wyv) {
+    for (std::size_t k = 0; k < kW; ++k) {
+      const std::size_t i = i0 + k * L;
+      if (r == nullptr) {
+        simd::load<L>(wv[k], src.w + i);
+      } else {
+        V rv, bv;
+        simd::load<L>(rv, r + i);
+        simd::load<L>(bv, base + i);
+        const V s2v = V{} + s2;
+        const V g = s2v / (rv * rv + s2v);
+        const V rh = g * g;
+        simd::store<L>(rho + i, rh);
+        wv[k] = rh * bv;
+      }
+      V yv;
+      simd::load<L>(yv, y + i);
+      wyv[k] = wv[k] * yv;
+    }
   };
   std::size_t i0 = 0;
-  Lanes wv{}, wyv{};
+  V wv[kW] = {}, wyv[kW] = {};
   if (n >= kB) block_weights(0, wv, wyv);
   for (; i0 + kB <= n; i0 += kB) {
-    Lanes wn{}, wyn{};
+    V wn[kW] = {}, wyn[kW] = {};
     if (i0 + 2 * kB <= n) block_weights(i0 + kB, wn, wyn);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kB; q += 2, row += 2 * kS) {
-      add_row(acc0, row, wv[q], wyv[q]);
-      add_row(acc1, row + kS, wv[q + 1], wyv[q + 1]);
+      add_row(acc0, row, wv[q / L][q % L], wyv[q / L][q % L]);
+      add_row(acc1, row + kS, wv[(q + 1) / L][(q + 1) % L], wyv[(q + 1) / L][(q + 1) % L]);
     }
-    wv = wn;
-    wyv = wyn;
+    for (std::size_t k = 0; k < kW; ++k) {
+      wv[k] = wn[k];
+      wyv[k] = wyn[k];
+    }
   }
   // The last rows (fewer than a block), weighted by the same expressions one at a time.
   const std::size_t m = n - i0;
@@ -179,8 +184,36 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     add_row(acc1, row + kS, wb[q + 1], wyb[q + 1]);
   }
   if (q < m) add_row(acc0, row, wb[q], wyb[q]);  // the odd last row of the series
-  for (std::size_t p = 0; p < 28; ++p) upper[p] = acc0[p / kB][p % kB] + acc1[p / kB][p % kB];
-  for (std::size_t p = 0; p < 8; ++p) xy[p] = acc0[kV - 1][p] + acc1[kV - 1][p];
+  for (std::size_t p = 0; p < 28; ++p) upper[p] = acc0[p / L][p % L] + acc1[p / L][p % L];
+  for (std::size_t p = 0; p < 8; ++p) xy[p] = acc0[(kR + p) / L][(kR + p) % L] + acc1[(kR + p) / L][(kR + p) % L];
+}
+
+}  // namespace
+
+__attribute__((target("arch=x86-64-v4"))) void accumulate_v4(const double* row, std::size_t n,
+                                                               const RowWeights& src, const double* y,
+                                                               double* upper, double* xy) {
+  accumulate_kernel<8>(row, n, src, y, upper, xy);
+}
+__attribute__((target("arch=x86-64-v3"))) void accumulate_v3(const double* row, std::size_t n,
+                                                               const RowWeights& src, const double* y,
+                                                               double* upper, double* xy) {
+  accumulate_kernel<4>(row, n, src, y, upper, xy);
+}
+void accumulate_base(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                     double* xy) {
+  accumulate_kernel<2>(row, n, src, y, upper, xy);
+}
+
+}  // namespace wls_kernels
+
+namespace {
+
+void accumulate_normal_equations(const double* row, std::size_t n, const RowWeights& src, const double* y,
+                                 double* upper, double* xy) {
+  using namespace wls_kernels;
+  static const auto kernel = simd::pick(&accumulate_v4, &accumulate_v3, &accumulate_base);
+  kernel(row, n, src, y, upper, xy);
 }
 
 std::optional<Vector7d> solve_with(const WlsDesign& design, const double* y, const RowWeights& src) {

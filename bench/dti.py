@@ -13,6 +13,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -24,6 +25,17 @@ from vistrel.phantom import make_phantom  # noqa: E402
 
 SHAPE = (44, 44, 28)
 SIGMA = 20.0
+
+
+def cpu_time(fn, repeat: int = 3) -> float:
+    """Least CPU time (all threads of this process) of `repeat` runs: unlike wall time it does not
+    grow when other work shares the cores."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.process_time()
+        fn()
+        best = min(best, time.process_time() - t)
+    return best
 
 
 def main():
@@ -51,7 +63,9 @@ def main():
     gtab = gradient_table(p.bvals, bvecs=p.bvecs, b0_threshold=50)
     restore = TensorModel(gtab, fit_method="RESTORE", sigma=SIGMA)
     wls = TensorModel(gtab, fit_method="WLS")
+    c_restore = time.process_time()
     t_restore, f_restore = timed(lambda: restore.fit(p.data, mask=p.mask))
+    c_restore = time.process_time() - c_restore
     t_wls, f_wls = timed(lambda: wls.fit(p.data, mask=p.mask), repeat=2)
 
     rows = [(f"vistrel dti_fit_restore ({threads} threads)", t_ours),
@@ -61,6 +75,9 @@ def main():
     report("RESTORE fit, default max_iter=50", rows)
     print(f"  dipy RESTORE / vistrel: {t_restore / t_ours:.1f}x ({threads} threads), "
           f"{t_restore / t_ours1:.1f}x (1 thread); target >= 30x")
+    c1, c2 = cpu_time(ours(1)), cpu_time(ours(threads))
+    print(f"  vistrel CPU time: {c1:.3f} s (1 thread), {c2:.3f} s ({threads} threads); "
+          f"dipy RESTORE {c_restore:.3f} s; CPU-time ratio dipy RESTORE / vistrel: {c_restore / c1:.1f}x")
     m = p.mask
 
     # The case RESTORE is for: the same series with three diffusion-weighted volumes dropped to 30 %

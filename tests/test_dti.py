@@ -223,6 +223,53 @@ def test_keys_dtypes_shapes_and_zeros_outside_mask(noisy):
         np.testing.assert_array_equal(single[key][0, 0, 0], r[key][i, j, k])
 
 
+def reference_restore(signal, bvals, bvecs, max_iter=50, tol=1e-6):
+    """The reweighting loop written out with NumPy: a full sort for the median, a dense solve."""
+    g = np.asarray(bvecs, float)
+    b = np.asarray(bvals, float)
+    x = np.column_stack([np.ones_like(b), -b * g[:, 0] ** 2, -b * g[:, 1] ** 2, -b * g[:, 2] ** 2,
+                         -2 * b * g[:, 0] * g[:, 1], -2 * b * g[:, 0] * g[:, 2], -2 * b * g[:, 1] * g[:, 2]])
+    s = np.maximum(np.nan_to_num(signal.astype(float), nan=1e-6), 1e-6)
+    y, base = np.log(s), s * s
+
+    def solve(w):
+        a = x.T @ (w[:, None] * x)
+        a[np.diag_indices(7)] += np.abs(np.diag(a)) * 1e-12
+        return np.linalg.solve(a, x.T @ (w * y))
+
+    beta, rho, it = solve(base), np.ones_like(y), 0
+    while it < max_iter:
+        r = y - x @ beta
+        sigma = max(1.4826 * np.sort(np.abs(r))[len(r) // 2], 1e-10)
+        rho = (sigma ** 2 / (r ** 2 + sigma ** 2)) ** 2
+        new = solve(rho * base)
+        it += 1
+        change = np.linalg.norm(new[1:] - beta[1:]) / max(np.linalg.norm(new[1:]), 1e-12)
+        beta = new
+        if change < tol:
+            break
+    return beta, it, rho
+
+
+def test_noisy_voxels_follow_the_reweighting_loop(noisy):
+    # Many iterations on noisy voxels exercise every step of the loop (notably the exact median,
+    # which is selected incrementally from one iteration to the next); any departure from the
+    # plain algorithm shows up far above rounding.
+    p = noisy
+    r = fit(p.data, p.bvals, p.bvecs, p.mask, diagnostics=True)
+    voxels = np.argwhere(p.mask)[::3][:150]
+    its = []
+    for i, j, k in voxels:
+        beta, it, rho = reference_restore(p.data[i, j, k], p.bvals, p.bvecs)
+        its.append(it)
+        ours = r["tensor"][i, j, k][[0, 3, 5, 1, 2, 4]]
+        np.testing.assert_allclose(ours, beta[1:], rtol=0, atol=1e-6 * np.abs(beta[1:]).max())
+        assert abs(r["s0"][i, j, k] / np.exp(beta[0]) - 1) < 1e-5
+        assert abs(int(r["iterations"][i, j, k]) - it) <= 1
+        assert r["outlier_fraction"][i, j, k] == pytest.approx(np.mean(rho < 0.04), abs=1.5 / len(rho))
+    assert np.mean(its) > 5
+
+
 def test_empty_mask_gives_zero_maps(noisy):
     p = noisy
     r = fit(p.data, p.bvals, p.bvecs, np.zeros(p.mask.shape, bool), diagnostics=True)

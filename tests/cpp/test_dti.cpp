@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <Eigen/Cholesky>
+
 #include "core/dti/restore.hpp"
 #include "core/dti/wls.hpp"
 
@@ -59,6 +61,129 @@ TEST(DtiWls, NonFiniteWeightsFail) {
   EXPECT_FALSE(solve_wls(d, y, w).has_value());
   w(2) = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(solve_wls(d, y, w).has_value());
+}
+
+namespace {
+// A well-conditioned random design of n rows (b around 1, so the columns have similar scale).
+WlsDesign random_design(std::size_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0), bu(0.5, 2.0);
+  std::vector<double> b(n);
+  std::vector<std::array<double, 3>> g(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = bu(rng);
+    g[i] = {u(rng), u(rng), u(rng)};
+  }
+  return WlsDesign(build_design_matrix(b, g));
+}
+}  // namespace
+
+// The normal equations are summed in blocks of rows with a separate tail: every length around the
+// block size gives the dense solution, and the robust form (weights formed inside the summation)
+// gives exactly the solve with those weights passed in.
+TEST(DtiWls, EveryLengthMatchesTheDenseSolveAndTheRobustForm) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.1, 3.0);
+  for (std::size_t n : {7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 102u}) {
+    const WlsDesign d = random_design(n, rng);
+    const Eigen::Index ni = static_cast<Eigen::Index>(n);
+    Eigen::VectorXd y(ni), w(ni), base(ni), r(ni);
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      y(i) = u(rng);
+      w(i) = pos(rng);
+      base(i) = pos(rng);
+      r(i) = 0.3 * u(rng);
+    }
+    const auto beta = solve_wls(d, y, w);
+    ASSERT_TRUE(beta.has_value()) << n;
+    const Eigen::MatrixXd x = d.x();
+    const Eigen::MatrixXd a = x.transpose() * w.asDiagonal() * x;
+    const Eigen::VectorXd dense = a.ldlt().solve(x.transpose() * w.cwiseProduct(y));
+    for (int k = 0; k < 7; ++k) EXPECT_NEAR((*beta)(k), dense(k), 1e-6 * (1.0 + std::abs(dense(k)))) << n << " " << k;
+
+    const double s2 = 0.04;
+    Eigen::VectorXd rho(ni);
+    const auto robust = solve_wls_robust(d, y.data(), base.data(), r.data(), s2, rho.data());
+    ASSERT_TRUE(robust.has_value()) << n;
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      const double g = s2 / (r(i) * r(i) + s2);
+      EXPECT_NEAR(rho(i), g * g, 1e-15) << n << " " << i;
+    }
+    const auto same = solve_wls(d, y, rho.cwiseProduct(base));
+    ASSERT_TRUE(same.has_value()) << n;
+    for (int k = 0; k < 7; ++k) EXPECT_EQ((*robust)(k), (*same)(k)) << n << " " << k;
+  }
+}
+
+// The vector kernels are built once per instruction set with different lane counts. The builds
+// with fused multiply-add (x86-64-v3, x86-64-v4) give identical bytes; the baseline build differs
+// only by rounding. Each build's split of |r| agrees with a count over its own |r|.
+TEST(DtiKernels, EveryInstructionSetBuildAgrees) {
+  const bool v3 = __builtin_cpu_supports("x86-64-v3"), v4 = __builtin_cpu_supports("x86-64-v4");
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.1, 3.0);
+  for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 17u, 102u}) {
+    const WlsDesign d = random_design(n, rng);
+    std::vector<double> y(n), w(n), base(n), r(n), beta(7);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = u(rng);
+      w[i] = pos(rng);
+      base[i] = pos(rng);
+    }
+    for (double& b : beta) b = 0.3 * u(rng);
+
+    using Residuals = PivotSplit (*)(const double*, std::size_t, const double*, const double*,
+                                                      double*, double*, double);
+    std::vector<std::pair<const char*, Residuals>> res{{"base", &restore_kernels::log_residuals_base}};
+    if (v3) res.push_back({"v3", &restore_kernels::log_residuals_v3});
+    if (v4) res.push_back({"v4", &restore_kernels::log_residuals_v4});
+    std::vector<std::vector<double>> rs;
+    for (const auto& [name, f] : res) {
+      std::vector<double> rr(n), ar(n);
+      const double h = 0.4;
+      const auto s = f(d.x().data(), n, beta.data(), y.data(), rr.data(), ar.data(), h);
+      std::size_t below = 0, above = 0;
+      double lo = -INFINITY, hi = INFINITY;
+      for (std::size_t i = 0; i < n; ++i) {
+        double fit = 0.0;
+        for (int j = 0; j < 7; ++j) fit += d.x()(static_cast<Eigen::Index>(i), j) * beta[j];
+        EXPECT_NEAR(rr[i], y[i] - fit, 1e-14) << name << " " << n << " " << i;
+        EXPECT_EQ(ar[i], std::abs(rr[i])) << name;
+        if (ar[i] < h) ++below, lo = std::max(lo, ar[i]);
+        else ++above, hi = std::min(hi, ar[i]);
+      }
+      EXPECT_EQ(s.below, below) << name << " " << n;
+      EXPECT_EQ(s.at_or_above, above) << name << " " << n;
+      EXPECT_EQ(s.largest_below, lo) << name << " " << n;
+      EXPECT_EQ(s.smallest_at_or_above, hi) << name << " " << n;
+      rs.push_back(rr);
+    }
+    if (v3 && v4) {
+      EXPECT_EQ(rs[1], rs[2]) << n;
+    }
+    r = rs[0];
+
+    using Sums = void (*)(const double*, std::size_t, const RowWeights&, const double*, double*, double*);
+    std::vector<std::pair<const char*, Sums>> acc{{"base", &wls_kernels::accumulate_base}};
+    if (v3) acc.push_back({"v3", &wls_kernels::accumulate_v3});
+    if (v4) acc.push_back({"v4", &wls_kernels::accumulate_v4});
+    for (bool robust : {false, true}) {
+      std::vector<std::vector<double>> outs;
+      for (const auto& [name, f] : acc) {
+        std::vector<double> rho(n, -1.0), out(36);
+        RowWeights src;
+        if (robust) src = RowWeights{nullptr, r.data(), base.data(), 0.05, rho.data()};
+        else src.w = w.data();
+        f(d.packed(), n, src, y.data(), out.data(), out.data() + 28);
+        if (robust) out.insert(out.end(), rho.begin(), rho.end());
+        outs.push_back(out);
+      }
+      for (std::size_t k = 0; k < outs[0].size(); ++k)
+        EXPECT_NEAR(outs[0][k], outs.back()[k], 1e-12 * (1.0 + std::abs(outs.back()[k]))) << n << " " << k;
+      if (v3 && v4) {
+        EXPECT_EQ(outs[1], outs[2]) << n << " robust " << robust;
+      }
+    }
+  }
 }
 
 TEST(DtiRestore, NoVolumesGiveTheFailedResult) {

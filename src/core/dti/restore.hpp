@@ -40,7 +40,6 @@ struct RestoreWorkspace {
   Eigen::VectorXd signal;  // the voxel's signal; the volume fit fills it
   Eigen::VectorXd y;       // log of the clamped signal
   Eigen::VectorXd base;    // clamped signal squared
-  Eigen::VectorXd w;       // current weights
   Eigen::VectorXd rho;     // robust weights
   Eigen::VectorXd r;       // residuals
   Eigen::VectorXd abs_r;   // |residuals|, reordered while selecting the median
@@ -55,6 +54,27 @@ struct RestoreWorkspace {
 // `hint` near the answer (the previous iteration's median) is tried as the first pivot.
 double kth_smallest(double* a, double* t, std::size_t n, std::size_t k,
                     double hint = std::numeric_limits<double>::quiet_NaN());
+
+// Where the magnitudes |r| lie relative to a pivot h: how many are below h and how many at or
+// above it (the two add up to less than N when a magnitude or h is NaN), the largest below h and
+// the smallest at or above it.
+struct PivotSplit {
+  std::size_t below = 0, at_or_above = 0;
+  double largest_below = -std::numeric_limits<double>::infinity();
+  double smallest_at_or_above = std::numeric_limits<double>::infinity();
+};
+
+namespace restore_kernels {
+// r = y - X beta and |r| (N entries each) for the column-major N x 7 matrix x, and the split of
+// |r| at h. One build per instruction set (x86-64-v4, x86-64-v3, baseline); the fit runs the best
+// one the processor has. Each build may only run on a processor with its instruction set.
+PivotSplit log_residuals_v4(const double* x, std::size_t n, const double* beta, const double* y, double* r,
+                            double* abs_r, double h);
+PivotSplit log_residuals_v3(const double* x, std::size_t n, const double* beta, const double* y, double* r,
+                            double* abs_r, double h);
+PivotSplit log_residuals_base(const double* x, std::size_t n, const double* beta, const double* y, double* r,
+                              double* abs_r, double h);
+}  // namespace restore_kernels
 
 // Fits one voxel; `signal` holds its N values. A failed weighted solve gives the failed result
 // (every value 0, volumes N); so does N = 0.

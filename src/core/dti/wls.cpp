@@ -1,6 +1,9 @@
 #include "core/dti/wls.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "core/dti/simd.hpp"
 
 namespace vistrel {
 
@@ -36,19 +39,25 @@ namespace {
 // Regularises the diagonal of the packed upper triangle and solves A beta = c with the square-root
 // free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive definite exactly
 // when every pivot d_j is positive; a pivot that is not a finite positive number fails, and so does
-// a solution that is not finite.
-std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const double* c) {
+// a solution that is not finite. Every loop is unrolled, so the whole factorisation stays in registers.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) std::optional<Vector7d>
+regularised_cholesky_solve(const double* upper, const double* c) {
   double a[7][7];  // lower triangle of A, overwritten by L below the diagonal
+  #pragma GCC unroll 8
   for (int r = 0, p = 0; r < 7; ++r)
+    #pragma GCC unroll 8
     for (int col = r; col < 7; ++col, ++p) a[col][r] = upper[p];
   double d[7], inv[7];
+  #pragma GCC unroll 8
   for (int j = 0; j < 7; ++j) {
     const double dj0 = a[j][j];
     a[j][j] = (dj0 == 0.0 || std::isnan(dj0)) ? 1e-12 : dj0 + std::abs(dj0) * 1e-12;
   }
+  #pragma GCC unroll 8
   for (int j = 0; j < 7; ++j) {
     double v[7];
     double dj = a[j][j];
+    #pragma GCC unroll 8
     for (int k = 0; k < j; ++k) {
       v[k] = a[j][k] * d[k];
       dj -= a[j][k] * v[k];
@@ -56,21 +65,27 @@ std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const do
     if (!(dj > 0.0) || !std::isfinite(dj)) return std::nullopt;
     d[j] = dj;
     inv[j] = 1.0 / dj;
+    #pragma GCC unroll 8
     for (int i = j + 1; i < 7; ++i) {
       double t = a[i][j];
+      #pragma GCC unroll 8
       for (int k = 0; k < j; ++k) t -= a[i][k] * v[k];
       a[i][j] = t * inv[j];
     }
   }
   double z[7];
+  #pragma GCC unroll 8
   for (int i = 0; i < 7; ++i) {
     double t = c[i];
+    #pragma GCC unroll 8
     for (int k = 0; k < i; ++k) t -= a[i][k] * z[k];
     z[i] = t;
   }
   Vector7d beta;
+  #pragma GCC unroll 8
   for (int i = 6; i >= 0; --i) {
     double t = z[i] * inv[i];
+    #pragma GCC unroll 8
     for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta(k);
     beta(i) = t;
   }
@@ -79,39 +94,147 @@ std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const do
   return beta;
 }
 
+}  // namespace
+
+namespace wls_kernels {
+
 // upper += sum_i w_i products_i and xy += sum_i w_i y_i x_i over the packed rows, even and odd rows
-// in separate sums (independent dependency chains) that are added at the end.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_normal_equations(
-    const double* __restrict row, std::size_t n, const double* __restrict w, const double* __restrict y,
-    double* __restrict upper, double* __restrict xy) {
-  constexpr std::size_t kS = WlsDesign::kStride, kR = WlsDesign::kRowOffset;
-  double a0[kR] = {}, a1[kR] = {}, c0[8] = {}, c1[8] = {};
-  std::size_t i = 0;
-  for (; i + 1 < n; i += 2, row += 2 * kS) {
-    const double w0 = w[i], w1 = w[i + 1];
-    const double wy0 = w0 * y[i], wy1 = w1 * y[i + 1];
-    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
-    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
-    for (std::size_t p = 0; p < kR; ++p) a1[p] += w1 * row[kS + p];
-    for (std::size_t p = 0; p < 8; ++p) c1[p] += wy1 * row[kS + kR + p];
+// in separate sums (independent dependency chains) that are added at the end. The weights of a
+// block of eight rows are formed one block ahead of their sums, so their divisions overlap the
+// sums; every weight is the same expression whether it is formed in a full block or in the tail,
+// and every sum runs over the rows in the same order at any lane count L.
+namespace {
+template <std::size_t L>
+[[gnu::always_inline]] inline void accumulate_kernel(const double* __restrict row, std::size_t n,
+                                                     const RowWeights& src, const double* __restrict y,
+                                                     double* __restrict upper, double* __restrict xy) {
+  using V = simd::Lanes<L>;
+  constexpr std::size_t kS = WlsDesign::kStride, kR = WlsDesign::kRowOffset, kB = 8;
+  constexpr std::size_t kP = kR / L, kV = kS / L, kW = kB / L;  // product parts, all parts, weight parts
+  static_assert(kR % L == 0 && kS % L == 0 && kB % L == 0);
+  V acc0[kV] = {}, acc1[kV] = {};  // parts below kP: the 32 product slots; the others: the row itself
+  const double* __restrict r = src.r;
+  const double* __restrict base = src.base;
+  double* __restrict rho = src.rho;
+  const double s2 = src.s2;
+  auto add_row = [&](V* acc, const double* rw, double w, double wy) {
+    V v;
+    for (std::size_t k = 0; k < kP; ++k) {
+      simd::load<L>(v, rw + k * L);
+      acc[k] += w * v;
+    }
+    for (std::size_t k = kP; k < kV; ++k) {
+      simd::load<L>(v, rw + k * L);
+      acc[k] += wy * v;
+    }
+  };
+  // The weights w and w y of the full block of rows from i0.
+  auto block_weights = [&](std::size_t i0, V* wv, V* wyv) {
+    for (std::size_t k = 0; k < kW; ++k) {
+      const std::size_t i = i0 + k * L;
+      if (r == nullptr) {
+        simd::load<L>(wv[k], src.w + i);
+      } else {
+        V rv, bv;
+        simd::load<L>(rv, r + i);
+        simd::load<L>(bv, base + i);
+        const V s2v = V{} + s2;
+        const V g = s2v / (rv * rv + s2v);
+        const V rh = g * g;
+        simd::store<L>(rho + i, rh);
+        wv[k] = rh * bv;
+      }
+      V yv;
+      simd::load<L>(yv, y + i);
+      wyv[k] = wv[k] * yv;
+    }
+  };
+  std::size_t i0 = 0;
+  V wv[kW] = {}, wyv[kW] = {};
+  if (n >= kB) block_weights(0, wv, wyv);
+  for (; i0 + kB <= n; i0 += kB) {
+    V wn[kW] = {}, wyn[kW] = {};
+    if (i0 + 2 * kB <= n) block_weights(i0 + kB, wn, wyn);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kB; q += 2, row += 2 * kS) {
+      add_row(acc0, row, wv[q / L][q % L], wyv[q / L][q % L]);
+      add_row(acc1, row + kS, wv[(q + 1) / L][(q + 1) % L], wyv[(q + 1) / L][(q + 1) % L]);
+    }
+    for (std::size_t k = 0; k < kW; ++k) {
+      wv[k] = wn[k];
+      wyv[k] = wyn[k];
+    }
   }
-  if (i < n) {
-    const double w0 = w[i], wy0 = w0 * y[i];
-    for (std::size_t p = 0; p < kR; ++p) a0[p] += w0 * row[p];
-    for (std::size_t p = 0; p < 8; ++p) c0[p] += wy0 * row[kR + p];
+  // The last rows (fewer than a block), weighted by the same expressions one at a time.
+  const std::size_t m = n - i0;
+  double wb[kB], wyb[kB];
+  for (std::size_t q = 0; q < m; ++q) {
+    if (r == nullptr) {
+      wb[q] = src.w[i0 + q];
+    } else {
+      const double g = s2 / (r[i0 + q] * r[i0 + q] + s2);
+      rho[i0 + q] = g * g;
+      wb[q] = rho[i0 + q] * base[i0 + q];
+    }
+    wyb[q] = wb[q] * y[i0 + q];
   }
-  for (std::size_t p = 0; p < 28; ++p) upper[p] = a0[p] + a1[p];
-  for (std::size_t p = 0; p < 8; ++p) xy[p] = c0[p] + c1[p];
+  std::size_t q = 0;
+  for (; q + 1 < m; q += 2, row += 2 * kS) {
+    add_row(acc0, row, wb[q], wyb[q]);
+    add_row(acc1, row + kS, wb[q + 1], wyb[q + 1]);
+  }
+  if (q < m) add_row(acc0, row, wb[q], wyb[q]);  // the odd last row of the series
+  for (std::size_t p = 0; p < 28; ++p) upper[p] = acc0[p / L][p % L] + acc1[p / L][p % L];
+  for (std::size_t p = 0; p < 8; ++p) xy[p] = acc0[(kR + p) / L][(kR + p) % L] + acc1[(kR + p) / L][(kR + p) % L];
+}
+
+}  // namespace
+
+__attribute__((target("arch=x86-64-v4"))) void accumulate_v4(const double* row, std::size_t n,
+                                                               const RowWeights& src, const double* y,
+                                                               double* upper, double* xy) {
+  accumulate_kernel<8>(row, n, src, y, upper, xy);
+}
+__attribute__((target("arch=x86-64-v3"))) void accumulate_v3(const double* row, std::size_t n,
+                                                               const RowWeights& src, const double* y,
+                                                               double* upper, double* xy) {
+  accumulate_kernel<4>(row, n, src, y, upper, xy);
+}
+void accumulate_base(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                     double* xy) {
+  accumulate_kernel<2>(row, n, src, y, upper, xy);
+}
+
+}  // namespace wls_kernels
+
+namespace {
+
+void accumulate_normal_equations(const double* row, std::size_t n, const RowWeights& src, const double* y,
+                                 double* upper, double* xy) {
+  using namespace wls_kernels;
+  static const auto kernel = simd::pick(&accumulate_v4, &accumulate_v3, &accumulate_base);
+  kernel(row, n, src, y, upper, xy);
+}
+
+std::optional<Vector7d> solve_with(const WlsDesign& design, const double* y, const RowWeights& src) {
+  double upper[28];
+  double xy[8];
+  accumulate_normal_equations(design.packed(), design.rows(), src, y, upper, xy);
+  return regularised_cholesky_solve(upper, xy);
 }
 
 }  // namespace
 
 std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& w) {
-  double upper[28];
-  double xy[8];
-  accumulate_normal_equations(design.packed(), design.rows(), w.data(), y.data(), upper, xy);
-  return regularised_cholesky_solve(upper, xy);
+  RowWeights src;
+  src.w = w.data();
+  return solve_with(design, y.data(), src);
+}
+
+std::optional<Vector7d> solve_wls_robust(const WlsDesign& design, const double* y, const double* base,
+                                         const double* r, double s2, double* rho) {
+  return solve_with(design, y, RowWeights{nullptr, r, base, s2, rho});
 }
 
 }  // namespace vistrel

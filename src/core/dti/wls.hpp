@@ -36,11 +36,39 @@ class WlsDesign {
   Eigen::VectorXd packed_;
 };
 
+// Where the row weights come from: given (w), or the Geman-McClure weights w_i = rho_i base_i with
+// rho_i = (s2 / (r_i^2 + s2))^2, formed block by block and stored to rho.
+struct RowWeights {
+  const double* w = nullptr;
+  const double* r = nullptr;
+  const double* base = nullptr;
+  double s2 = 0.0;
+  double* rho = nullptr;
+};
+
+namespace wls_kernels {
+// The sums of the normal equations over the packed rows of a design with n rows: upper (28 values,
+// the upper triangle of X^T W X row by row) and xy (8 values, X^T W y and a zero), with the weights
+// of `src`. One build per instruction set (x86-64-v4, x86-64-v3, baseline); the solves run the best
+// one the processor has. Each build may only run on a processor with its instruction set.
+void accumulate_v4(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                   double* xy);
+void accumulate_v3(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                   double* xy);
+void accumulate_base(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                     double* xy);
+}  // namespace wls_kernels
+
 // beta minimising sum w_i (y_i - X_i beta)^2: the normal equations with every diagonal entry d
 // raised to d + |d| 1e-12 (exactly 1e-12 when d is zero or NaN), solved by Cholesky. Nothing when
 // the regularised matrix is not positive definite (or not finite) or the solution is not finite.
 // y and w have N entries.
 std::optional<Vector7d> solve_wls(const WlsDesign& design, const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& w);
+
+// The same solve with the Geman-McClure weights w_i = rho_i base_i, rho_i = (s2 / (r_i^2 + s2))^2,
+// formed while the normal equations accumulate; rho_i is stored to `rho`. All arrays have N entries.
+std::optional<Vector7d> solve_wls_robust(const WlsDesign& design, const double* y, const double* base,
+                                         const double* r, double s2, double* rho);
 
 }  // namespace vistrel

@@ -379,11 +379,19 @@ TEST(FistaGram, AgreesWithThePlainIteration) {
         EXPECT_NEAR(g.residual_l2, p.residual_l2, 1e-6 * p.residual_l2) << st.index();
         EXPECT_LT((ws.best - p.coefficients).norm(), 1e-5 * p.coefficients.norm()) << st.index();
         EXPECT_NEAR(static_cast<double>(g.iterations), static_cast<double>(p.iterations), 2.0) << st.index();
-        // The fused kernel (where the processor has one) does the portable kernels' arithmetic.
+        // The fused kernel (where the processor has one) does the portable kernels' arithmetic. Bit
+        // equality needs the optimiser's choices of the release build (an unoptimised build contracts
+        // differently), so a debug or sanitizer build compares to rounding.
         const StrategyFit q = portable.fit(st, y, ref.residual_l2, ws_portable);
+#ifdef __OPTIMIZE__
         EXPECT_EQ(q.residual_l2, g.residual_l2) << st.index();
         EXPECT_EQ(q.iterations, g.iterations) << st.index();
         EXPECT_EQ(ws_portable.best, ws.best) << st.index();
+#else
+        EXPECT_NEAR(q.residual_l2, g.residual_l2, 1e-9 * g.residual_l2) << st.index();
+        EXPECT_NEAR(static_cast<double>(q.iterations), static_cast<double>(g.iterations), 2.0) << st.index();
+        EXPECT_LT((ws_portable.best - ws.best).norm(), 1e-6 * ws.best.norm()) << st.index();
+#endif
       }
     }
   }

@@ -46,3 +46,14 @@ def report(title: str, rows):
     for name, secs in rows:
         ratio = "" if name == rows[0][0] else f"  ratio {secs / ours:8.2f}x"
         print(f"  {name:<40} {secs:9.3f} s{ratio}")
+
+
+def write_mrtrix_inputs(p, folder):
+    """Writes the phantom `p` as MRtrix3 reads it: dwi.nii, mask.nii and grad.b (x y z b rows, the
+    directions in scanner space) in `folder` (a pathlib.Path)."""
+    import nibabel as nib
+    import numpy as np
+
+    nib.save(nib.Nifti1Image(p.data, p.affine), folder / "dwi.nii")
+    nib.save(nib.Nifti1Image(p.mask.astype(np.uint8), p.affine), folder / "mask.nii")
+    np.savetxt(folder / "grad.b", np.column_stack([p.bvecs, p.bvals]), fmt="%.10g")

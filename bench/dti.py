@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, ensure_pip, report, timed  # noqa: E402
+from common import ensure_mrtrix, ensure_pip, report, timed, write_mrtrix_inputs  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -106,10 +106,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        nib.save(nib.Nifti1Image(p.data, p.affine), tmp / "dwi.nii")
-        nib.save(nib.Nifti1Image(p.mask.astype(np.uint8), p.affine), tmp / "mask.nii")
-        # Gradient directions in scanner space as MRtrix's own table: x y z b.
-        np.savetxt(tmp / "grad.b", np.column_stack([p.bvecs, p.bvals]), fmt="%.10g")
+        write_mrtrix_inputs(p, tmp)
 
         def mrtrix(n_threads):
             cmd = ["dwi2tensor", str(tmp / "dwi.nii"), str(tmp / "dt.nii"), "-grad", str(tmp / "grad.b"),

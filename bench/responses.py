@@ -13,7 +13,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, report, timed  # noqa: E402
+from common import ensure_mrtrix, report, timed, write_mrtrix_inputs  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -42,13 +42,10 @@ def main():
     if not ensure_mrtrix():
         print("MRtrix3 not available: dwi2response skipped")
         return
-    import nibabel as nib
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        nib.save(nib.Nifti1Image(p.data, p.affine), tmp / "dwi.nii")
-        nib.save(nib.Nifti1Image(p.mask.astype(np.uint8), p.affine), tmp / "mask.nii")
-        np.savetxt(tmp / "grad.b", np.column_stack([p.bvecs, p.bvals]), fmt="%.10g")
+        write_mrtrix_inputs(p, tmp)
         cmd = ["dwi2response", "dhollander", str(tmp / "dwi.nii"), str(tmp / "wm.txt"), str(tmp / "gm.txt"),
                str(tmp / "csf.txt"), "-wm_algo", "fa", "-mask", str(tmp / "mask.nii"), "-grad", str(tmp / "grad.b"),
                "-nthreads", str(threads), "-force", "-quiet", "-scratch", str(tmp)]

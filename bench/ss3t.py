@@ -12,7 +12,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, timed  # noqa: E402
+from common import ensure_mrtrix, timed, write_mrtrix_inputs  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import CSF, GM, WM_CROSSING, WM_SINGLE, make_phantom  # noqa: E402
@@ -58,12 +58,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        nib.save(nib.Nifti1Image(p.data, p.affine), tmp / "dwi.nii")
-        nib.save(nib.Nifti1Image(p.mask.astype(np.uint8), p.affine), tmp / "mask.nii")
+        write_mrtrix_inputs(p, tmp)
         one = np.zeros_like(p.mask)
         one[tuple(np.argwhere(p.mask)[0])] = True
         nib.save(nib.Nifti1Image(one.astype(np.uint8), p.affine), tmp / "one.nii")
-        np.savetxt(tmp / "grad.b", np.column_stack([p.bvecs, p.bvals]), fmt="%.10g")
         for k, (coeffs, lmax) in resp.items():
             (tmp / f"{k}.txt").write_text(_vistrel.response_to_text(coeffs, lmax))
 

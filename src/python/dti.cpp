@@ -62,7 +62,7 @@ PyObject* py_dti_fit_restore(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kDtiFitRestoreDef = {
-    "dti_fit_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_dti_fit_restore)),
+    "dti_fit_restore", with_keywords(py_dti_fit_restore),
     METH_VARARGS | METH_KEYWORDS,
     "dti_fit_restore(data, bvals, bvecs, mask, *, b0_threshold=50.0, max_iter=50, tol=1e-6, outlier_threshold=0.04, "
     "min_signal=1e-6, diagnostics=False, n_threads=None)\n--\n\nRESTORE tensor fit. Returns `fa, md, s0, "

@@ -51,11 +51,11 @@ PyObject* py_affine_rotation(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kVersionDef = {"version", py_version, METH_NOARGS, "version()\n--\n\n"};
 
 PyMethodDef kB0MaskDef = {
-    "b0_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_b0_mask)), METH_VARARGS | METH_KEYWORDS,
+    "b0_mask", with_keywords(py_b0_mask), METH_VARARGS | METH_KEYWORDS,
     "b0_mask(data, bvals, *, b0_threshold=50.0)\n--\n\nThe fallback brain mask: mean b=0 above 1% of its maximum."};
 
 PyMethodDef kAffineRotationDef = {
-    "affine_rotation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_affine_rotation)),
+    "affine_rotation", with_keywords(py_affine_rotation),
     METH_VARARGS | METH_KEYWORDS,
     "affine_rotation(affine)\n--\n\nUnit 3\u00d73 rotation of an affine (columns normalized), the matrix the CLI\nuses to "
     "rotate image-axis bvecs into world RAS."};

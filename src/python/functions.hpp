@@ -5,6 +5,12 @@
 
 namespace vistrel::py {
 
+// The PyCFunction slot of a METH_VARARGS | METH_KEYWORDS function.
+template <class F>
+PyCFunction with_keywords(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Rows 1-11 (added by the module entry).
 extern PyMethodDef kVersionDef;
 extern PyMethodDef kDtiFitRestoreDef;

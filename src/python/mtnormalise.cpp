@@ -123,7 +123,7 @@ PyObject* py_mtnormalise(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kMtnormaliseDef = {
-    "mtnormalise", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mtnormalise)),
+    "mtnormalise", with_keywords(py_mtnormalise),
     METH_VARARGS | METH_KEYWORDS,
     "mtnormalise(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, balance_maxiter=7, balanced=False)\n--\n\n"
     "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\nport). `target_sum=None` uses the median "

@@ -261,17 +261,17 @@ PyObject* py_ss3t_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kResponseFromTextDef = {
-    "response_from_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_response_from_text)),
+    "response_from_text", with_keywords(py_response_from_text),
     METH_VARARGS | METH_KEYWORDS,
     "response_from_text(text)\n--\n\nParse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."};
 
 PyMethodDef kResponseToTextDef = {
-    "response_to_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_response_to_text)),
+    "response_to_text", with_keywords(py_response_to_text),
     METH_VARARGS | METH_KEYWORDS,
     "response_to_text(coeffs, lmax)\n--\n\nFormat a response as MRtrix `.txt` (what `vistrel-response` writes)."};
 
 PyMethodDef kEstimateResponsesDef = {
-    "estimate_responses", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_estimate_responses)),
+    "estimate_responses", with_keywords(py_estimate_responses),
     METH_VARARGS | METH_KEYWORDS,
     "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, legacy_selection=False, "
     "erode=3, fa=0.2, sfwm_pct=0.5, gm_pct=2.0, csf_pct=10.0, fa_wm_threshold=0.7, fiber_dominance_ratio=2.0, "
@@ -280,7 +280,7 @@ PyMethodDef kEstimateResponsesDef = {
     "returns)."};
 
 PyMethodDef kSs3tFitDef = {
-    "ss3t_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_ss3t_fit)), METH_VARARGS | METH_KEYWORDS,
+    "ss3t_fit", with_keywords(py_ss3t_fit), METH_VARARGS | METH_KEYWORDS,
     "ss3t_fit(data, bvals, bvecs, mask, wm, gm, csf, *, b0_threshold=50.0, niter=3, bzero_pct=10.0, lmax_wm=8, "
     "lmax_candidates=None, icls_max_iter=200, icls_tol=1e-10, icls_epsilon=1e-10, diagnostics=False, "
     "n_threads=None)\n--\n\nSS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\n"

@@ -252,11 +252,6 @@ PyObject* py_qc_contrast_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
   return pairing(kContrastPairsSig, &find_qspace_contrast, args, kwargs);
 }
 
-template <class F>
-PyCFunction with_keywords(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyMethodDef kQcAssessDef = {

@@ -273,7 +273,7 @@ PyObject* py_shore_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kShoreFitDef = {
-    "shore_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_shore_fit)), METH_VARARGS | METH_KEYWORDS,
+    "shore_fit", with_keywords(py_shore_fit), METH_VARARGS | METH_KEYWORDS,
     "shore_fit(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
     "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", alpha_mode=\"l2-anchored\", "
     "alpha=1.0, alpha_ratio=1e-3, path_n_alphas=20, path_eps=None, slack=0.05, max_iter=1000, tol=1e-6, "
@@ -284,13 +284,13 @@ PyMethodDef kShoreFitDef = {
     "where the solver has them)."};
 
 PyMethodDef kShoreOdfShDef = {
-    "shore_odf_sh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_shore_odf_sh)),
+    "shore_odf_sh", with_keywords(py_shore_odf_sh),
     METH_VARARGS | METH_KEYWORDS,
     "shore_odf_sh(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)\n--\n\nProject SHORE "
     "coefficients to Tournier (MRtrix) SH of order `lmax`."};
 
 PyMethodDef kShorePredictDef = {
-    "shore_predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_shore_predict)),
+    "shore_predict", with_keywords(py_shore_predict),
     METH_VARARGS | METH_KEYWORDS,
     "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
     "n_threads=None)\n--\n\nSynthesize a DWI from SHORE coefficients for a new gradient table."};

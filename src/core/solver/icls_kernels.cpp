@@ -1,0 +1,205 @@
+#include "core/solver/icls_kernels.hpp"
+
+#include <algorithm>
+
+#include <immintrin.h>
+
+#define VISTREL_AVX512 __attribute__((target("avx512f,fma")))
+
+namespace vistrel::icls_avx512 {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Folds 8 lanes as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
+VISTREL_AVX512 inline double fold8(__m512d v) {
+  alignas(64) double s[8];
+  _mm512_store_pd(s, v);
+  return icls_portable::fold8(s);
+}
+
+// The running per-lane minimum of the constraint values of block b (excluded lanes never compete).
+VISTREL_AVX512 inline void keep_smaller(__m512d v, std::size_t b, const std::uint8_t* excluded, __m512d& best,
+                                        __m512i& arg) {
+  v = _mm512_mask_mov_pd(v, static_cast<__mmask8>(excluded[b]), _mm512_set1_pd(kInf));
+  const __mmask8 lt = _mm512_cmp_pd_mask(v, best, _CMP_LT_OQ);
+  best = _mm512_mask_mov_pd(best, lt, v);
+  const __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(8 * b)),
+                                         _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  arg = _mm512_mask_mov_epi64(arg, lt, index);
+}
+
+// z[8 * (g0 + t) ...] for the G chunks of 8 rows starting at chunk g0.
+template <int G>
+VISTREL_AVX512 inline void direction_chunks(const double* j, std::size_t kp, std::size_t k, std::size_t q,
+                                            const double* d, double* z, std::size_t g0) {
+  __m512d acc[G];
+  for (int t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
+  for (std::size_t c = q; c < k; ++c) {
+    const __m512d dc = _mm512_set1_pd(d[c]);
+    const double* col = j + c * kp + 8 * g0;
+    for (int t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + 8 * t), dc, acc[t]);
+  }
+  for (int t = 0; t < G; ++t) _mm512_storeu_pd(z + 8 * (g0 + t), acc[t]);
+}
+
+template <int G>
+VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                      const double* sn, const std::uint8_t* skip, std::size_t off) {
+  __m512d carry[G];
+  for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + hi * kp + off + 8 * t);
+  for (std::size_t c = hi; c > lo; --c) {
+    double* a = j + (c - 1) * kp + off;
+    double* b = j + c * kp + off;
+    if (skip[c]) {
+      for (int t = 0; t < G; ++t) {
+        _mm512_store_pd(b + 8 * t, carry[t]);
+        carry[t] = _mm512_load_pd(a + 8 * t);
+      }
+      continue;
+    }
+    const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    for (int t = 0; t < G; ++t) {
+      const __m512d av = _mm512_load_pd(a + 8 * t), bv = carry[t];
+      carry[t] = _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av));
+      _mm512_store_pd(b + 8 * t, _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av)));
+    }
+  }
+  for (int t = 0; t < G; ++t) _mm512_store_pd(j + lo * kp + off + 8 * t, carry[t]);
+}
+
+template <int G>
+VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                    const double* sn, const std::uint8_t* skip, std::size_t off) {
+  __m512d carry[G];
+  for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + lo * kp + off + 8 * t);
+  for (std::size_t c = lo; c < hi; ++c) {
+    double* a = j + c * kp + off;
+    double* b = j + (c + 1) * kp + off;
+    if (skip[c]) {
+      for (int t = 0; t < G; ++t) {
+        _mm512_store_pd(a + 8 * t, carry[t]);
+        carry[t] = _mm512_load_pd(b + 8 * t);
+      }
+      continue;
+    }
+    const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    for (int t = 0; t < G; ++t) {
+      const __m512d av = carry[t], bv = _mm512_load_pd(b + 8 * t);
+      _mm512_store_pd(a + 8 * t, _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av)));
+      carry[t] = _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av));
+    }
+  }
+  for (int t = 0; t < G; ++t) _mm512_store_pd(j + hi * kp + off + 8 * t, carry[t]);
+}
+
+// Runs F<G>(..., offset) over the row chunks of a Kp-column in groups of at most 8 chunks.
+#define VISTREL_CHUNK_GROUPS(F, kp, ...)                                \
+  for (std::size_t g0 = 0; g0 < (kp) / 8; g0 += 8) {                    \
+    switch (std::min<std::size_t>(8, (kp) / 8 - g0)) {                  \
+      case 1: F<1>(__VA_ARGS__); break;                                 \
+      case 2: F<2>(__VA_ARGS__); break;                                 \
+      case 3: F<3>(__VA_ARGS__); break;                                 \
+      case 4: F<4>(__VA_ARGS__); break;                                 \
+      case 5: F<5>(__VA_ARGS__); break;                                 \
+      case 6: F<6>(__VA_ARGS__); break;                                 \
+      case 7: F<7>(__VA_ARGS__); break;                                 \
+      default: F<8>(__VA_ARGS__); break;                                \
+    }                                                                   \
+  }
+
+}  // namespace
+
+bool available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
+
+VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
+  const std::size_t k = c.k, nb = c.nb;
+  const double* cb = c.block_data();
+  __m512d bv = _mm512_set1_pd(kInf);
+  __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
+  std::size_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    const double* p = cb + b * 8 * k;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const __m512d xj = _mm512_set1_pd(x[j]);
+      a0 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * j), xj, a0);
+      a1 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (k + j)), xj, a1);
+      a2 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (2 * k + j)), xj, a2);
+      a3 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (3 * k + j)), xj, a3);
+    }
+    keep_smaller(a0, b, excluded, bv, arg);
+    keep_smaller(a1, b + 1, excluded, bv, arg);
+    keep_smaller(a2, b + 2, excluded, bv, arg);
+    keep_smaller(a3, b + 3, excluded, bv, arg);
+  }
+  for (; b < nb; ++b) {
+    const double* p = cb + b * 8 * k;
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < k; ++j) a0 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * j), _mm512_set1_pd(x[j]), a0);
+    keep_smaller(a0, b, excluded, bv, arg);
+  }
+  alignas(64) double vals[8];
+  alignas(64) long long idx[8];
+  _mm512_store_pd(vals, bv);
+  _mm512_store_si512(idx, arg);
+  std::size_t out = c.m;
+  best = kInf;
+  for (int l = 0; l < 8; ++l) {
+    const auto i = static_cast<std::size_t>(idx[l]);
+    if (i < c.m && (vals[l] < best || (vals[l] == best && i < out))) {
+      best = vals[l];
+      out = i;
+    }
+  }
+  return out;
+}
+
+VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
+  for (std::size_t c0 = 0; c0 < k; c0 += 8) {
+    __m512d acc[8];
+    for (int t = 0; t < 8; ++t) acc[t] = _mm512_setzero_pd();
+    const double* col = j + c0 * kp;
+    for (std::size_t i = 0; i < kp; i += 8) {
+      const __m512d nv = _mm512_loadu_pd(n + i);
+      for (int t = 0; t < 8; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + t * kp + i), nv, acc[t]);
+    }
+    // Transpose-and-add (the zero-masking forms with every lane kept avoid an undefined source
+    // operand that the compiler warns about): lane t of the result is column c0 + t folded in the fixed order.
+    __m512d pair[4];
+    for (int t = 0; t < 4; ++t)
+      pair[t] = _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, acc[2 * t], acc[2 * t + 1]),
+                              _mm512_maskz_unpackhi_pd(0xff, acc[2 * t], acc[2 * t + 1]));
+    __m512d quad[2];
+    for (int t = 0; t < 2; ++t)
+      quad[t] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                              _mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm512_storeu_pd(d + c0, _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                           _mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], _MM_SHUFFLE(3, 1, 3, 1))));
+  }
+}
+
+VISTREL_AVX512 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+                                const double* n, double* z) {
+  VISTREL_CHUNK_GROUPS(direction_chunks, kp, j, kp, k, q, d, z, g0)
+  __m512d s = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < kp; i += 8) s = _mm512_fmadd_pd(_mm512_loadu_pd(z + i), _mm512_loadu_pd(n + i), s);
+  return fold8(s);
+}
+
+VISTREL_AVX512 void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                const double* sn, const std::uint8_t* skip) {
+  if (hi <= lo) return;
+  VISTREL_CHUNK_GROUPS(chain_down, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+}
+
+VISTREL_AVX512 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                              const double* sn, const std::uint8_t* skip) {
+  if (hi <= lo) return;
+  VISTREL_CHUNK_GROUPS(chain_up, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+}
+
+}  // namespace vistrel::icls_avx512

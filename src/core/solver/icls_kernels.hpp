@@ -1,0 +1,126 @@
+// The inner kernels of the ICLS active-set loop, in two builds that give identical bits: portable
+// C++ (inlined into the loop, which is compiled per instruction set) and AVX-512. Every kernel fixes
+// its order of operations, with explicit fused multiply-adds, so the lane width never changes a
+// result: a dot product keeps 8 partial sums (entry i goes to sum i mod 8) folded as
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)); a row of C times x is one fused chain over the
+// columns in ascending order.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace vistrel {
+
+// Kp: the padded length of K-vectors and of the columns of J.
+inline std::size_t icls_padded(std::size_t k) { return (k + 7) / 8 * 8; }
+
+// The first 64-byte boundary at or after p (p is 8-byte aligned).
+inline double* icls_aligned(double* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((64 - a % 64) % 64) / sizeof(double);
+}
+inline const double* icls_aligned(const double* p) { return icls_aligned(const_cast<double*>(p)); }
+
+struct IclsLayout {
+  std::size_t m = 0, k = 0, kp = 0, nb = 0;  // nb: blocks of 8 constraints
+  // Block b, column j, lane l holds C(8b + l, j) (0 past M): 8 * K entries per block.
+  std::vector<double> blocks;
+  std::vector<double> rows;            // row i of C at i * Kp, zero padded
+  std::vector<double> j0;              // J0 in the layout of the workspace's J
+  std::vector<std::uint8_t> excluded;  // the padding constraints of the last block
+  const double* block_data() const { return icls_aligned(blocks.data()); }
+  const double* row_data() const { return icls_aligned(rows.data()); }
+  const double* j0_data() const { return icls_aligned(j0.data()); }
+};
+
+namespace icls_portable {
+
+// The inactive constraint with the smallest C_i x (the lowest index on ties; NaN never wins), or m.
+inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double* rows = c.row_data();
+  std::size_t arg = c.m;
+  best = kInf;
+  for (std::size_t i = 0; i < c.m; ++i) {
+    if ((excluded[i / 8] >> (i % 8)) & 1u) continue;
+    const double* row = rows + i * c.kp;
+    double v = 0.0;
+    for (std::size_t j = 0; j < c.k; ++j) v = std::fma(row[j], x[j], v);
+    if (v < best) {
+      best = v;
+      arg = i;
+    }
+  }
+  return arg;
+}
+
+inline double fold8(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+// d[c] = J[:, c] . n for the K columns.
+inline void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
+  for (std::size_t col = 0; col < k; ++col) {
+    const double* a = j + col * kp;
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < kp; i += 8)
+      for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(a[i + l], n[i + l], s[l]);
+    d[col] = fold8(s);
+  }
+}
+
+// z = sum over j = q .. K-1, ascending, of d[j] J[:, j] (Kp entries); returns z . n.
+inline double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+                        const double* n, double* z) {
+  for (std::size_t i = 0; i < kp; ++i) {
+    double v = 0.0;
+    for (std::size_t c = q; c < k; ++c) v = std::fma(j[c * kp + i], d[c], v);
+    z[i] = v;
+  }
+  double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < kp; i += 8)
+    for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(z[i + l], n[i + l], s[l]);
+  return fold8(s);
+}
+
+// The plane rotation (a, b) <- (s b + c a, c b - s a) of two Kp-columns.
+inline void rotate(double* a, double* b, double c, double s, std::size_t kp) {
+  for (std::size_t i = 0; i < kp; ++i) {
+    const double ai = a[i], bi = b[i];
+    a[i] = std::fma(s, bi, c * ai);
+    b[i] = std::fma(c, bi, -(s * ai));
+  }
+}
+
+// Rotations of columns (j-1, j) for j = hi down to lo + 1, skipping those marked.
+inline void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                        const double* sn, const std::uint8_t* skip) {
+  for (std::size_t c = hi; c > lo; --c)
+    if (!skip[c]) rotate(j + (c - 1) * kp, j + c * kp, cs[c], sn[c], kp);
+}
+
+// Rotations of columns (j, j+1) for j = lo up to hi - 1, skipping those marked.
+inline void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
+                      const std::uint8_t* skip) {
+  for (std::size_t c = lo; c < hi; ++c)
+    if (!skip[c]) rotate(j + c * kp, j + (c + 1) * kp, cs[c], sn[c], kp);
+}
+
+}  // namespace icls_portable
+
+// The same kernels in AVX-512 (callable only where the processor has it).
+namespace icls_avx512 {
+std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best);
+void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d);
+double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d, const double* n,
+                 double* z);
+void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
+                 const std::uint8_t* skip);
+void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
+               const std::uint8_t* skip);
+// Whether the running processor can run these.
+bool available();
+}  // namespace icls_avx512
+
+}  // namespace vistrel

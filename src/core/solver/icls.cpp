@@ -34,6 +34,9 @@ struct PortableKernels {
                         const std::uint8_t* skip) {
     icls_portable::rotate_up(j, kp, lo, hi, cs, sn, skip);
   }
+  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+    return icls_portable::ratio_test(u, rv, q, tol, t1);
+  }
 };
 
 struct Avx512Kernels {
@@ -54,6 +57,9 @@ struct Avx512Kernels {
   static void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
                         const std::uint8_t* skip) {
     icls_avx512::rotate_up(j, kp, lo, hi, cs, sn, skip);
+  }
+  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+    return icls_avx512::ratio_test(u, rv, q, tol, t1);
   }
 };
 
@@ -77,6 +83,7 @@ template <class K>
   double* const d = ws.d.data();
   double* const z = ws.z.data();
   double* const rv = ws.rv.data();
+  double* const rinv = ws.rinv.data();  // 1 / R(i, i)
   double* const cs = ws.cs.data();
   double* const sn = ws.sn.data();
   std::uint8_t* const skip = ws.skip.data();
@@ -105,24 +112,17 @@ template <class K>
       // column by column (contiguous in R).
       K::dots(j, kp, k, n, d);
       const double ztn = K::direction(j, kp, k, q, d, n, z);
+      // The diagonal enters through its reciprocals (kept with R), off the dependency chain.
       for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
       for (std::size_t i = q; i-- > 0;) {
         const double* col = r + i * cap;
-        const double v = rv[i] / col[i];
+        const double v = rv[i] * rinv[i];
         rv[i] = v;
         for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
       }
       // Step lengths.
       double t1 = kInf;
-      std::size_t drop = q;
-      for (std::size_t l = 0; l < q; ++l)
-        if (rv[l] > tol) {
-          const double ratio = ws.u[l] / rv[l];
-          if (drop == q || ratio < t1) {
-            t1 = ratio;
-            drop = l;
-          }
-        }
+      const std::size_t drop = K::ratio_test(ws.u.data(), rv, q, tol, t1);
       const double t2 = ztn > tol ? -s / ztn : kInf;
       double t = std::min(t1, t2);
       if (std::isnan(t2)) t = t1;
@@ -150,6 +150,7 @@ template <class K>
         if (k >= q + 2) K::rotate_down(j, kp, q, k - 1, cs, sn, skip);
         if (q >= cap) throw std::logic_error("ICLS active set exceeds its capacity");
         std::copy_n(d, q + 1, r + q * cap);
+        rinv[q] = 1.0 / d[q];
         ws.active.push_back(p);
         ws.flags[p] = 1;
         set_bit(ws.excluded, p, true);
@@ -188,6 +189,7 @@ template <class K>
         cs[i] = cv;
         sn[i] = sv;
       }
+      for (std::size_t i = drop; i + 1 < q; ++i) rinv[i] = 1.0 / r[i * cap + i];
       if (q >= drop + 2) K::rotate_up(j, kp, drop, q - 1, cs, sn, skip);
       --q;
     }
@@ -223,16 +225,29 @@ IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
   out.k = static_cast<std::size_t>(c.cols());
   out.kp = icls_padded(out.k);
   out.nb = (out.m + 7) / 8;
-  out.blocks.assign(out.nb * 8 * out.k + 8, 0.0);
+  out.single = false;
+  for (Eigen::Index col = 0; col < c.cols(); ++col)
+    for (Eigen::Index i = 0; i < c.rows(); ++i)
+      out.single = out.single && static_cast<double>(static_cast<float>(c(i, col))) == c(i, col);
+  if (out.single)
+    out.blocks32.assign(out.nb * 8 * out.k + 16, 0.0f);
+  else
+    out.blocks.assign(out.nb * 8 * out.k + 8, 0.0);
   out.rows.assign(out.m * out.kp + 8, 0.0);
   out.j0.assign(out.kp * out.kp + 8, 0.0);
-  double* blocks = icls_aligned(out.blocks.data());
+  double* blocks = out.single ? nullptr : icls_aligned(out.blocks.data());
+  float* blocks32 = out.single ? const_cast<float*>(out.block32_data()) : nullptr;
   double* rows = icls_aligned(out.rows.data());
   double* j = icls_aligned(out.j0.data());
   for (std::size_t i = 0; i < out.m; ++i)
     for (std::size_t col = 0; col < out.k; ++col) {
       const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
-      blocks[((i / 8) * out.k + col) * 8 + i % 8] = v;
+      const std::size_t b = i / 8, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, out.nb - first);
+      const std::size_t at = first * 8 * out.k + (col * g + (b - first)) * 8 + i % 8;
+      if (out.single)
+        blocks32[at] = static_cast<float>(v);
+      else
+        blocks[at] = v;
       rows[i * out.kp + col] = v;
     }
   for (std::size_t col = 0; col < out.k; ++col)
@@ -253,6 +268,7 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.d.assign(kp, 0.0);
   w.z.assign(kp, 0.0);
   w.rv.assign(p, 0.0);
+  w.rinv.assign(p, 0.0);
   w.cs.assign(k, 0.0);
   w.sn.assign(k, 0.0);
   w.skip.assign(k, 0);

@@ -27,6 +27,7 @@ struct IclsWorkspace {
   std::vector<double> j;              // K columns of Kp entries (padding rows zero), plus room to align
   std::vector<double> r;              // P x P upper triangular, column-major, P = min(M, K)
   std::vector<double> d, z, rv;       // Kp, Kp, P
+  std::vector<double> rinv;           // P: the reciprocals of R's diagonal
   std::vector<double> cs, sn;         // K: the plane rotations of one update
   std::vector<std::uint8_t> skip;     // K: 1 where that rotation is the identity
   std::vector<std::size_t> active;    // constraint indices in order of addition

@@ -108,6 +108,37 @@ VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, s
     }                                                                   \
   }
 
+// One block column of C as 8 doubles, from float32 or float64 storage.
+VISTREL_AVX512 inline __m512d block_column(const double* p) { return _mm512_load_pd(p); }
+VISTREL_AVX512 inline __m512d block_column(const float* p) { return _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(p)); }
+
+// The blocked product C x with the running per-lane minimum. Blocks come in groups of eight whose
+// columns are interleaved (one sequential stream, eight independent chains); the last group may
+// hold fewer.
+template <class T>
+VISTREL_AVX512 inline void scan_blocks(const T* cb, std::size_t k, std::size_t nb, const double* x,
+                                       const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
+  constexpr std::size_t G = kIclsGroup;
+  std::size_t b = 0;
+  for (; b + G <= nb; b += G) {
+    const T* p = cb + b * 8 * k;
+    __m512d acc[G];
+    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < k; ++j, p += 8 * G) {
+      const __m512d xj = _mm512_set1_pd(x[j]);
+      for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(block_column(p + 8 * t), xj, acc[t]);
+    }
+    for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
+  }
+  const std::size_t g = nb - b;  // blocks in the last group
+  for (std::size_t t = 0; t < g; ++t) {
+    const T* p = cb + b * 8 * k + 8 * t;
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < k; ++j) a0 = _mm512_fmadd_pd(block_column(p + 8 * g * j), _mm512_set1_pd(x[j]), a0);
+    keep_smaller(a0, b + t, excluded, bv, arg);
+  }
+}
+
 }  // namespace
 
 bool available() {
@@ -116,32 +147,12 @@ bool available() {
 }
 
 VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
-  const std::size_t k = c.k, nb = c.nb;
-  const double* cb = c.block_data();
   __m512d bv = _mm512_set1_pd(kInf);
   __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
-  std::size_t b = 0;
-  for (; b + 4 <= nb; b += 4) {
-    const double* p = cb + b * 8 * k;
-    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t j = 0; j < k; ++j) {
-      const __m512d xj = _mm512_set1_pd(x[j]);
-      a0 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * j), xj, a0);
-      a1 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (k + j)), xj, a1);
-      a2 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (2 * k + j)), xj, a2);
-      a3 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * (3 * k + j)), xj, a3);
-    }
-    keep_smaller(a0, b, excluded, bv, arg);
-    keep_smaller(a1, b + 1, excluded, bv, arg);
-    keep_smaller(a2, b + 2, excluded, bv, arg);
-    keep_smaller(a3, b + 3, excluded, bv, arg);
-  }
-  for (; b < nb; ++b) {
-    const double* p = cb + b * 8 * k;
-    __m512d a0 = _mm512_setzero_pd();
-    for (std::size_t j = 0; j < k; ++j) a0 = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * j), _mm512_set1_pd(x[j]), a0);
-    keep_smaller(a0, b, excluded, bv, arg);
-  }
+  if (c.single)
+    scan_blocks(c.block32_data(), c.k, c.nb, x, excluded, bv, arg);
+  else
+    scan_blocks(c.block_data(), c.k, c.nb, x, excluded, bv, arg);
   alignas(64) double vals[8];
   alignas(64) long long idx[8];
   _mm512_store_pd(vals, bv);
@@ -200,6 +211,53 @@ VISTREL_AVX512 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::si
                               const double* sn, const std::uint8_t* skip) {
   if (hi <= lo) return;
   VISTREL_CHUNK_GROUPS(chain_up, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+}
+
+VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+  // Per lane: the strictly smallest ordered ratio among eligible positions (NaN never wins), then
+  // the lanes folded with the lowest position on ties. The scan's result follows: the first
+  // eligible position if its ratio is NaN (nothing replaces it), otherwise that minimum.
+  const __m512d tv = _mm512_set1_pd(tol);
+  __m512d bv = _mm512_set1_pd(kInf);
+  __m512i arg = _mm512_set1_epi64(static_cast<long long>(q));
+  std::size_t first = q;
+  for (std::size_t l0 = 0; l0 < q; l0 += 8) {
+    const auto live = static_cast<__mmask8>(q - l0 >= 8 ? 0xff : (1u << (q - l0)) - 1u);
+    const __m512d rvv = _mm512_maskz_loadu_pd(live, rv + l0);
+    const __m512d uv = _mm512_maskz_loadu_pd(live, u + l0);
+    const __mmask8 eligible = _mm512_mask_cmp_pd_mask(live, rvv, tv, _CMP_GT_OQ);
+    if (!eligible) continue;
+    if (first == q) first = l0 + static_cast<std::size_t>(__builtin_ctz(eligible));
+    const __m512d ratio = _mm512_maskz_div_pd(eligible, uv, rvv);
+    const __mmask8 lt = _mm512_mask_cmp_pd_mask(eligible, ratio, bv, _CMP_LT_OQ);
+    bv = _mm512_mask_mov_pd(bv, lt, ratio);
+    arg = _mm512_mask_mov_epi64(arg, lt, _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(l0)),
+                                                          _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0)));
+  }
+  t1 = kInf;
+  if (first == q) return q;
+  const double head = u[first] / rv[first];
+  if (std::isnan(head)) {
+    t1 = head;
+    return first;
+  }
+  alignas(64) double vals[8];
+  alignas(64) long long idx[8];
+  _mm512_store_pd(vals, bv);
+  _mm512_store_si512(idx, arg);
+  std::size_t out = q;
+  for (int l = 0; l < 8; ++l) {
+    const auto i = static_cast<std::size_t>(idx[l]);
+    if (i < q && (vals[l] < t1 || (vals[l] == t1 && i < out))) {
+      t1 = vals[l];
+      out = i;
+    }
+  }
+  if (out == q) {
+    t1 = head;  // every eligible ratio is +inf: the first one stays
+    return first;
+  }
+  return out;
 }
 
 }  // namespace vistrel::icls_avx512

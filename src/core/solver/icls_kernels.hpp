@@ -24,14 +24,26 @@ inline double* icls_aligned(double* p) {
 }
 inline const double* icls_aligned(const double* p) { return icls_aligned(const_cast<double*>(p)); }
 
+inline constexpr std::size_t kIclsGroup = 8;  // blocks of 8 constraints per interleaved group
+
 struct IclsLayout {
   std::size_t m = 0, k = 0, kp = 0, nb = 0;  // nb: blocks of 8 constraints
-  // Block b, column j, lane l holds C(8b + l, j) (0 past M): 8 * K entries per block.
+  // Blocks of 8 constraints (rows past M zero) in groups of kIclsGroup: group g starts at
+  // 8 kIclsGroup g K, and lane l of block kIclsGroup g + t, column j, sits at 8 (j G + t) + l in it
+  // (G = kIclsGroup, or the blocks of the last group). When every
+  // entry of C is a float32 value (the sampled bases are), the blocks are kept in float32, which
+  // halves the bytes the selection streams and changes no value.
   std::vector<double> blocks;
+  std::vector<float> blocks32;
+  bool single = false;
   std::vector<double> rows;            // row i of C at i * Kp, zero padded
   std::vector<double> j0;              // J0 in the layout of the workspace's J
   std::vector<std::uint8_t> excluded;  // the padding constraints of the last block
   const double* block_data() const { return icls_aligned(blocks.data()); }
+  const float* block32_data() const {
+    const auto a = reinterpret_cast<std::uintptr_t>(blocks32.data());
+    return blocks32.data() + ((64 - a % 64) % 64) / sizeof(float);
+  }
   const double* row_data() const { return icls_aligned(rows.data()); }
   const double* j0_data() const { return icls_aligned(j0.data()); }
 };
@@ -107,6 +119,23 @@ inline void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi,
     if (!skip[c]) rotate(j + c * kp, j + (c + 1) * kp, cs[c], sn[c], kp);
 }
 
+// The ratio test: the smallest u[l] / rv[l] over the positions with rv[l] > tol, scanning upwards and
+// replacing the candidate only when strictly smaller (the first eligible position is always taken).
+// Returns its position (q when none is eligible) and leaves the ratio in t1 (+inf when none).
+inline std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+  std::size_t drop = q;
+  t1 = std::numeric_limits<double>::infinity();
+  for (std::size_t l = 0; l < q; ++l)
+    if (rv[l] > tol) {
+      const double ratio = u[l] / rv[l];
+      if (drop == q || ratio < t1) {
+        t1 = ratio;
+        drop = l;
+      }
+    }
+  return drop;
+}
+
 }  // namespace icls_portable
 
 // The same kernels in AVX-512 (callable only where the processor has it).
@@ -119,6 +148,7 @@ void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, cons
                  const std::uint8_t* skip);
 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
                const std::uint8_t* skip);
+std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1);
 // Whether the running processor can run these.
 bool available();
 }  // namespace icls_avx512

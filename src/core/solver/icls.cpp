@@ -16,7 +16,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The kernels of one build, for the active-set loop below.
 struct PortableKernels {
-  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, double& best) {
+  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float*, double& best) {
     return icls_portable::select(c, x, e, best);
   }
   static void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
@@ -40,8 +40,9 @@ struct PortableKernels {
 };
 
 struct Avx512Kernels {
-  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, double& best) {
-    return icls_avx512::select(c, x, e, best);
+  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float* scratch,
+                            double& best) {
+    return icls_avx512::select(c, x, e, scratch, best);
   }
   static void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
     icls_avx512::dots(j, kp, k, n, d);
@@ -88,6 +89,7 @@ template <class K>
   double* const sn = ws.sn.data();
   std::uint8_t* const skip = ws.skip.data();
   double* const x = ws.x.data();
+  float* const screen = icls_aligned(ws.screen.data());
   std::size_t q = 0;
   std::uint64_t added = 1;  // the addition counter k of the method
   IclsResult res;
@@ -96,7 +98,7 @@ template <class K>
     // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
     // inactive value, taken when it lies below -tol).
     double s = 0.0;
-    const std::size_t p = K::select(c, x, ws.excluded.data(), s);
+    const std::size_t p = K::select(c, x, ws.excluded.data(), screen, s);
     if (p == m || !(s < -tol)) {
       res.iterations = added - 1;
       res.n_active = q;
@@ -219,42 +221,71 @@ IclsSolver::Loop best_loop() {
   return loop;
 }
 
+// Whether every entry is a finite float32 value.
+bool float32_exact(const Eigen::MatrixXd& c) {
+  for (Eigen::Index col = 0; col < c.cols(); ++col)
+    for (Eigen::Index i = 0; i < c.rows(); ++i) {
+      const double v = c(i, col);
+      if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v) return false;
+    }
+  return true;
+}
+
 IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
   IclsLayout out;
   out.m = static_cast<std::size_t>(c.rows());
   out.k = static_cast<std::size_t>(c.cols());
   out.kp = icls_padded(out.k);
   out.nb = (out.m + 7) / 8;
-  out.single = false;
-  for (Eigen::Index col = 0; col < c.cols(); ++col)
-    for (Eigen::Index i = 0; i < c.rows(); ++i)
-      out.single = out.single && static_cast<double>(static_cast<float>(c(i, col))) == c(i, col);
-  if (out.single)
-    out.blocks32.assign(out.nb * 8 * out.k + 16, 0.0f);
-  else
-    out.blocks.assign(out.nb * 8 * out.k + 8, 0.0);
+  out.blocks.assign(out.nb * 8 * out.k + 8, 0.0);
   out.rows.assign(out.m * out.kp + 8, 0.0);
   out.j0.assign(out.kp * out.kp + 8, 0.0);
-  double* blocks = out.single ? nullptr : icls_aligned(out.blocks.data());
-  float* blocks32 = out.single ? const_cast<float*>(out.block32_data()) : nullptr;
+  double* blocks = icls_aligned(out.blocks.data());
   double* rows = icls_aligned(out.rows.data());
   double* j = icls_aligned(out.j0.data());
+  // Lane l of block b (of `width` constraints) in its group, column col.
+  const auto at = [&](std::size_t i, std::size_t col, std::size_t width, std::size_t n_blocks) {
+    const std::size_t b = i / width, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, n_blocks - first);
+    return first * width * out.k + (col * g + (b - first)) * width + i % width;
+  };
   for (std::size_t i = 0; i < out.m; ++i)
     for (std::size_t col = 0; col < out.k; ++col) {
       const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
-      const std::size_t b = i / 8, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, out.nb - first);
-      const std::size_t at = first * 8 * out.k + (col * g + (b - first)) * 8 + i % 8;
-      if (out.single)
-        blocks32[at] = static_cast<float>(v);
-      else
-        blocks[at] = v;
+      blocks[at(i, col, 8, out.nb)] = v;
       rows[i * out.kp + col] = v;
     }
   for (std::size_t col = 0; col < out.k; ++col)
     for (std::size_t i = 0; i < out.k; ++i)
       j[col * out.kp + i] = j0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
-  out.excluded.assign(out.nb, 0);
-  for (std::size_t i = out.m; i < out.nb * 8; ++i) out.excluded[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  out.excluded.assign(out.nb + 1, 0);
+  for (std::size_t i = out.m; i < 8 * (out.nb + 1); ++i)
+    out.excluded[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+
+  out.screen = float32_exact(c);
+  if (!out.screen) return out;
+  out.nb16 = (out.m + 15) / 16;
+  out.blocks16.assign(out.nb16 * 16 * out.k + 16, 0.0f);
+  float* b16 = const_cast<float*>(out.block16_data());
+  out.bound_scale.assign(out.nb16 * 16, 0.0);
+  out.bound_tiny.assign(out.nb16 * 16, 0.0);
+  // |float32 chain - exact| <= gamma_{K+2} S (x rounded to float32, K fused steps) and
+  // |float64 chain - exact| <= gamma_K S, with S = sum |C_ij x_j| <= ||C_i|| ||x||; underflow adds at
+  // most 2^-150 per step and per rounded x_j. One percent on top covers the rounding of the bound.
+  const double kk = static_cast<double>(out.k);
+  const double u32 = std::ldexp(1.0, -24), u64 = std::ldexp(1.0, -53);
+  const double gamma = (kk + 2) * u32 / (1 - (kk + 2) * u32) + kk * u64 / (1 - kk * u64);
+  for (std::size_t i = 0; i < out.m; ++i) {
+    double norm = 0.0;
+    for (std::size_t col = 0; col < out.k; ++col) {
+      const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
+      b16[at(i, col, 16, out.nb16)] = static_cast<float>(v);
+      norm += v * v;
+    }
+    norm = std::sqrt(norm);
+    out.max_norm = std::max(out.max_norm, norm);
+    out.bound_scale[i] = 1.01 * gamma * norm;
+    out.bound_tiny[i] = (kk + std::sqrt(kk) * norm + 1.0) * std::ldexp(1.0, -148);
+  }
   return out;
 }
 
@@ -275,7 +306,8 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.active.reserve(p);
   w.u.reserve(p);
   w.flags.assign(m, 0);
-  w.excluded.assign((m + 7) / 8, 0);
+  w.excluded.assign((m + 7) / 8 + 1, 0);
+  w.screen.assign((m + 15) / 16 * 16 + 16, 0.0f);
   w.x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
   return w;
 }
@@ -329,7 +361,8 @@ IclsSolver IclsSolver::portable() const {
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
   const IclsLayout& c = *layout_;
   const std::size_t cap = std::min(m_, k_);
-  if (ws.j.size() != c.j0.size() || ws.flags.size() != m_ || ws.excluded.size() != c.nb ||
+  if (ws.j.size() != c.j0.size() || ws.flags.size() != m_ || ws.excluded.size() != c.excluded.size() ||
+      ws.screen.size() < 16 * c.nb16 + 16 ||
       ws.r.size() != cap * cap || static_cast<std::size_t>(ws.x.size()) != k_)
     throw std::logic_error("ICLS workspace size mismatch");
 

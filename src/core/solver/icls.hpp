@@ -34,6 +34,7 @@ struct IclsWorkspace {
   std::vector<double> u;              // their multipliers
   std::vector<std::uint8_t> flags;    // M entries, 1 when active
   std::vector<std::uint8_t> excluded; // one bit per constraint in blocks of 8: active or padding
+  std::vector<float> screen;          // the float32 constraint values of the screening
   Eigen::VectorXd x;                  // the current iterate
 };
 

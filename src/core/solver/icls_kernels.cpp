@@ -108,51 +108,55 @@ VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, s
     }                                                                   \
   }
 
-// One block column of C as 8 doubles, from float32 or float64 storage.
-VISTREL_AVX512 inline __m512d block_column(const double* p) { return _mm512_load_pd(p); }
-VISTREL_AVX512 inline __m512d block_column(const float* p) { return _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(p)); }
-
 // The blocked product C x with the running per-lane minimum. Blocks come in groups of eight whose
 // columns are interleaved (one sequential stream, eight independent chains); the last group may
 // hold fewer.
-template <class T>
-VISTREL_AVX512 inline void scan_blocks(const T* cb, std::size_t k, std::size_t nb, const double* x,
-                                       const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
-  constexpr std::size_t G = kIclsGroup;
-  std::size_t b = 0;
-  for (; b + G <= nb; b += G) {
-    const T* p = cb + b * 8 * k;
-    __m512d acc[G];
-    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
-    for (std::size_t j = 0; j < k; ++j, p += 8 * G) {
-      const __m512d xj = _mm512_set1_pd(x[j]);
-      for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(block_column(p + 8 * t), xj, acc[t]);
-    }
-    for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
+template <std::size_t G>
+VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_t b, const double* x,
+                                      const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
+  __m512d acc[G];
+  for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
+  for (std::size_t j = 0; j < k; ++j, p += 8 * G) {
+    const __m512d xj = _mm512_set1_pd(x[j]);
+    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * t), xj, acc[t]);
   }
-  const std::size_t g = nb - b;  // blocks in the last group
-  for (std::size_t t = 0; t < g; ++t) {
-    const T* p = cb + b * 8 * k + 8 * t;
-    __m512d a0 = _mm512_setzero_pd();
-    for (std::size_t j = 0; j < k; ++j) a0 = _mm512_fmadd_pd(block_column(p + 8 * g * j), _mm512_set1_pd(x[j]), a0);
-    keep_smaller(a0, b + t, excluded, bv, arg);
-  }
+  for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
 }
 
-}  // namespace
-
-bool available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+// The float32 product of a group of G blocks of 16 constraints, stored to a.
+template <std::size_t G>
+VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, const float* x, float* a) {
+  __m512 acc[G];
+  for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < k; ++j, p += 16 * G) {
+    const __m512 xj = _mm512_set1_ps(x[j]);
+    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_ps(_mm512_load_ps(p + 16 * t), xj, acc[t]);
+  }
+  for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, acc[t]);
 }
 
-VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
+#define VISTREL_GROUP_SWITCH(F, g, ...)  \
+  switch (g) {                           \
+    case 1: F<1>(__VA_ARGS__); break;    \
+    case 2: F<2>(__VA_ARGS__); break;    \
+    case 3: F<3>(__VA_ARGS__); break;    \
+    case 4: F<4>(__VA_ARGS__); break;    \
+    case 5: F<5>(__VA_ARGS__); break;    \
+    case 6: F<6>(__VA_ARGS__); break;    \
+    case 7: F<7>(__VA_ARGS__); break;    \
+    default: F<8>(__VA_ARGS__); break;   \
+  }
+
+// The exact product: every block, the first index of the smallest value.
+VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+                                        double& best) {
   __m512d bv = _mm512_set1_pd(kInf);
   __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
-  if (c.single)
-    scan_blocks(c.block32_data(), c.k, c.nb, x, excluded, bv, arg);
-  else
-    scan_blocks(c.block_data(), c.k, c.nb, x, excluded, bv, arg);
+  const double* cb = c.block_data();
+  for (std::size_t b = 0; b < c.nb; b += kIclsGroup) {
+    const std::size_t g = std::min(kIclsGroup, c.nb - b);
+    VISTREL_GROUP_SWITCH(scan_group, g, cb + b * 8 * c.k, c.k, b, x, excluded, bv, arg)
+  }
   alignas(64) double vals[8];
   alignas(64) long long idx[8];
   _mm512_store_pd(vals, bv);
@@ -164,6 +168,75 @@ VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const st
     if (i < c.m && (vals[l] < best || (vals[l] == best && i < out))) {
       best = vals[l];
       out = i;
+    }
+  }
+  return out;
+}
+
+// C_i x in the order of every other kernel: one fused chain over the columns.
+inline double row_value(const double* row, const double* x, std::size_t k) {
+  double v = 0.0;
+  for (std::size_t j = 0; j < k; ++j) v = std::fma(row[j], x[j], v);
+  return v;
+}
+
+}  // namespace
+
+bool available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
+
+VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch,
+                                  double& best) {
+  if (!c.screen) return select_exact(c, x, excluded, best);
+  // ||x||, and x in float32; every partial sum must stay far from float32 overflow (a NaN or
+  // infinite x fails the test too).
+  double xx = 0.0;
+  for (std::size_t j = 0; j < c.k; ++j) xx = std::fma(x[j], x[j], xx);
+  const double xn = std::sqrt(xx);
+  if (!(xn * c.max_norm < 1e36)) return select_exact(c, x, excluded, best);
+  alignas(64) float xf[256];
+  if (c.k > 256) return select_exact(c, x, excluded, best);
+  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[j]);
+
+  const float* cb = c.block16_data();
+  for (std::size_t b = 0; b < c.nb16; b += kIclsGroup) {
+    const std::size_t g = std::min(kIclsGroup, c.nb16 - b);
+    VISTREL_GROUP_SWITCH(screen_group, g, cb + b * 16 * c.k, c.k, xf, scratch + 16 * b)
+  }
+  // The smallest upper bound over the inactive constraints, then every inactive constraint whose
+  // lower bound does not exceed it is evaluated exactly.
+  const double* scale = c.bound_scale.data();
+  const double* tiny = c.bound_tiny.data();
+  const __m512d xv = _mm512_set1_pd(xn);
+  __m512d up = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
+    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+    up = _mm512_mask_min_pd(up, static_cast<__mmask8>(~excluded[i / 8]), up, _mm512_add_pd(a, e));
+  }
+  alignas(64) double ups[8];
+  _mm512_store_pd(ups, up);
+  double limit = ups[0];
+  for (int l = 1; l < 8; ++l) limit = std::min(limit, ups[l]);
+  const double* rows = c.row_data();
+  const __m512d lim = _mm512_set1_pd(limit);
+  std::size_t out = c.m;
+  best = kInf;
+  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
+    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+    unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~excluded[i / 8]), _mm512_sub_pd(a, e), lim,
+                                            _CMP_LE_OQ);
+    while (bits != 0) {
+      const std::size_t r = i + static_cast<std::size_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      const double v = row_value(rows + r * c.kp, x, c.k);
+      if (v < best) {
+        best = v;
+        out = r;
+      }
     }
   }
   return out;

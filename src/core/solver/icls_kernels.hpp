@@ -23,6 +23,10 @@ inline double* icls_aligned(double* p) {
   return p + ((64 - a % 64) % 64) / sizeof(double);
 }
 inline const double* icls_aligned(const double* p) { return icls_aligned(const_cast<double*>(p)); }
+inline float* icls_aligned(float* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((64 - a % 64) % 64) / sizeof(float);
+}
 
 inline constexpr std::size_t kIclsGroup = 8;  // blocks of 8 constraints per interleaved group
 
@@ -30,22 +34,24 @@ struct IclsLayout {
   std::size_t m = 0, k = 0, kp = 0, nb = 0;  // nb: blocks of 8 constraints
   // Blocks of 8 constraints (rows past M zero) in groups of kIclsGroup: group g starts at
   // 8 kIclsGroup g K, and lane l of block kIclsGroup g + t, column j, sits at 8 (j G + t) + l in it
-  // (G = kIclsGroup, or the blocks of the last group). When every
-  // entry of C is a float32 value (the sampled bases are), the blocks are kept in float32, which
-  // halves the bytes the selection streams and changes no value.
+  // (G = kIclsGroup, or the blocks of the last group).
   std::vector<double> blocks;
-  std::vector<float> blocks32;
-  bool single = false;
   std::vector<double> rows;            // row i of C at i * Kp, zero padded
   std::vector<double> j0;              // J0 in the layout of the workspace's J
-  std::vector<std::uint8_t> excluded;  // the padding constraints of the last block
+  std::vector<std::uint8_t> excluded;  // nb + 1 bytes: the padding constraints past M
+  // Screening, where every entry of C is a finite float32 value (the sampled bases are): C in
+  // float32 blocks of 16 constraints (groups of kIclsGroup blocks, interleaved as above), and per
+  // constraint the bound factors of the float32 product's error: |a_i - C_i x| <=
+  // bound_scale[i] ||x|| + bound_tiny[i].
+  bool screen = false;
+  std::size_t nb16 = 0;
+  double max_norm = 0.0;  // the largest ||C_i||
+  std::vector<float> blocks16;
+  std::vector<double> bound_scale, bound_tiny;  // nb16 * 16 entries
   const double* block_data() const { return icls_aligned(blocks.data()); }
-  const float* block32_data() const {
-    const auto a = reinterpret_cast<std::uintptr_t>(blocks32.data());
-    return blocks32.data() + ((64 - a % 64) % 64) / sizeof(float);
-  }
   const double* row_data() const { return icls_aligned(rows.data()); }
   const double* j0_data() const { return icls_aligned(j0.data()); }
+  const float* block16_data() const { return icls_aligned(const_cast<float*>(blocks16.data())); }
 };
 
 namespace icls_portable {
@@ -140,7 +146,10 @@ inline std::size_t ratio_test(const double* u, const double* rv, std::size_t q, 
 
 // The same kernels in AVX-512 (callable only where the processor has it).
 namespace icls_avx512 {
-std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best);
+// The same result as the portable select. Where the layout allows, a float32 product with
+// rigorous error bounds first rules out the constraints that cannot be the smallest, and only the
+// rest are evaluated exactly (`scratch`: nb16 * 16 floats).
+std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch, double& best);
 void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d);
 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d, const double* n,
                  double* z);

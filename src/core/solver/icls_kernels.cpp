@@ -174,7 +174,7 @@ VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, co
 }
 
 // C_i x in the order of every other kernel: one fused chain over the columns.
-inline double row_value(const double* row, const double* x, std::size_t k) {
+VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::size_t k) {
   double v = 0.0;
   for (std::size_t j = 0; j < k; ++j) v = std::fma(row[j], x[j], v);
   return v;

@@ -37,6 +37,10 @@ struct PortableKernels {
   static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
     return icls_portable::ratio_test(u, rv, q, tol, t1);
   }
+  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                              double* rv) {
+    icls_portable::back_substitute(r, cap, rinv, d, q, rv);
+  }
 };
 
 struct Avx512Kernels {
@@ -61,6 +65,10 @@ struct Avx512Kernels {
   }
   static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
     return icls_avx512::ratio_test(u, rv, q, tol, t1);
+  }
+  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                              double* rv) {
+    icls_avx512::back_substitute(r, cap, rinv, d, q, rv);
   }
 };
 
@@ -115,13 +123,7 @@ template <class K>
       K::dots(j, kp, k, n, d);
       const double ztn = K::direction(j, kp, k, q, d, n, z);
       // The diagonal enters through its reciprocals (kept with R), off the dependency chain.
-      for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
-      for (std::size_t i = q; i-- > 0;) {
-        const double* col = r + i * cap;
-        const double v = rv[i] * rinv[i];
-        rv[i] = v;
-        for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
-      }
+      K::back_substitute(r, cap, rinv, d, q, rv);
       // Step lengths.
       double t1 = kInf;
       const std::size_t drop = K::ratio_test(ws.u.data(), rv, q, tol, t1);

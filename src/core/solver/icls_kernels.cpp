@@ -18,6 +18,11 @@ VISTREL_AVX512 inline double fold8(__m512d v) {
   return icls_portable::fold8(s);
 }
 
+// The lanes of positions l0 .. l0 + 7 below q.
+VISTREL_AVX512 inline __mmask8 lanes(std::size_t q, std::size_t l0) {
+  return static_cast<__mmask8>(q >= l0 + 8 ? 0xffu : q <= l0 ? 0u : (1u << (q - l0)) - 1u);
+}
+
 // The running per-lane minimum of the constraint values of block b (excluded lanes never compete).
 VISTREL_AVX512 inline void keep_smaller(__m512d v, std::size_t b, const std::uint8_t* excluded, __m512d& best,
                                         __m512i& arg) {
@@ -180,6 +185,33 @@ VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::
   return v;
 }
 
+// Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
+// index is a constant in every instantiation, so the array never leaves them).
+template <int C, int NC>
+VISTREL_AVX512 inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap, const double* rinv,
+                                      std::size_t q) {
+  const std::size_t lo = 8 * static_cast<std::size_t>(C), hi = std::min(q, lo + 8);
+  for (std::size_t i = hi; i-- > lo;) {
+    const auto li = static_cast<unsigned>(i - lo);
+    const double* col = r + i * cap;
+    const __m512d v = _mm512_mul_pd(_mm512_maskz_permutexvar_pd(0xff, _mm512_set1_epi64(li), rv[C]), _mm512_set1_pd(rinv[i]));
+    rv[C] = _mm512_mask_mov_pd(rv[C], static_cast<__mmask8>(1u << li), v);
+    for (int c = 0; c < C; ++c) rv[c] = _mm512_fnmadd_pd(_mm512_loadu_pd(col + 8 * c), v, rv[c]);
+    const auto below = static_cast<__mmask8>((1u << li) - 1u);
+    if (below) rv[C] = _mm512_mask3_fnmadd_pd(_mm512_maskz_loadu_pd(below, col + lo), v, rv[C], below);
+  }
+  if constexpr (C > 0) back_chunk<C - 1, NC>(rv, r, cap, rinv, q);
+}
+
+template <int NC>
+VISTREL_AVX512 inline void back_registers(const double* r, std::size_t cap, const double* rinv, const double* d,
+                                          std::size_t q, double* out) {
+  __m512d rv[NC];
+  for (int c = 0; c < NC; ++c) rv[c] = _mm512_maskz_loadu_pd(lanes(q, 8 * static_cast<std::size_t>(c)), d + 8 * c);
+  back_chunk<NC - 1, NC>(rv, r, cap, rinv, q);
+  for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(out + 8 * c, lanes(q, 8 * static_cast<std::size_t>(c)), rv[c]);
+}
+
 }  // namespace
 
 bool available() {
@@ -295,7 +327,7 @@ VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::si
   __m512i arg = _mm512_set1_epi64(static_cast<long long>(q));
   std::size_t first = q;
   for (std::size_t l0 = 0; l0 < q; l0 += 8) {
-    const auto live = static_cast<__mmask8>(q - l0 >= 8 ? 0xff : (1u << (q - l0)) - 1u);
+    const __mmask8 live = lanes(q, l0);
     const __m512d rvv = _mm512_maskz_loadu_pd(live, rv + l0);
     const __m512d uv = _mm512_maskz_loadu_pd(live, u + l0);
     const __mmask8 eligible = _mm512_mask_cmp_pd_mask(live, rvv, tv, _CMP_GT_OQ);
@@ -331,6 +363,29 @@ VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::si
     return first;
   }
   return out;
+}
+
+VISTREL_AVX512 void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d,
+                                    std::size_t q, double* rv) {
+  switch ((q + 7) / 8) {
+    case 0: return;
+    case 1: return back_registers<1>(r, cap, rinv, d, q, rv);
+    case 2: return back_registers<2>(r, cap, rinv, d, q, rv);
+    case 3: return back_registers<3>(r, cap, rinv, d, q, rv);
+    case 4: return back_registers<4>(r, cap, rinv, d, q, rv);
+    case 5: return back_registers<5>(r, cap, rinv, d, q, rv);
+    case 6: return back_registers<6>(r, cap, rinv, d, q, rv);
+    case 7: return back_registers<7>(r, cap, rinv, d, q, rv);
+    case 8: return back_registers<8>(r, cap, rinv, d, q, rv);
+    default: break;
+  }
+  for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
+  for (std::size_t i = q; i-- > 0;) {
+    const double* col = r + i * cap;
+    const double v = rv[i] * rinv[i];
+    rv[i] = v;
+    for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
+  }
 }
 
 }  // namespace vistrel::icls_avx512

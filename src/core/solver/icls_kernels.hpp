@@ -125,6 +125,19 @@ inline void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi,
     if (!skip[c]) rotate(j + c * kp, j + (c + 1) * kp, cs[c], sn[c], kp);
 }
 
+// rv = R^-1 d[0..q) by back substitution, column by column: rv[i] = rv[i] * rinv[i], then
+// rv[l] -= R(l, i) rv[i] for l < i (R column-major with column stride `cap`, rinv = 1 / diag R).
+inline void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                            double* rv) {
+  for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
+  for (std::size_t i = q; i-- > 0;) {
+    const double* col = r + i * cap;
+    const double v = rv[i] * rinv[i];
+    rv[i] = v;
+    for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
+  }
+}
+
 // The ratio test: the smallest u[l] / rv[l] over the positions with rv[l] > tol, scanning upwards and
 // replacing the candidate only when strictly smaller (the first eligible position is always taken).
 // Returns its position (q when none is eligible) and leaves the ratio in t1 (+inf when none).
@@ -158,6 +171,8 @@ void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, cons
 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
                const std::uint8_t* skip);
 std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1);
+void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                     double* rv);
 // Whether the running processor can run these.
 bool available();
 }  // namespace icls_avx512

@@ -39,12 +39,15 @@ template <int G>
 VISTREL_AVX512 inline void direction_chunks(const double* j, std::size_t kp, std::size_t k, std::size_t q,
                                             const double* d, double* z, std::size_t g0) {
   __m512d acc[G];
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
   for (std::size_t c = q; c < k; ++c) {
     const __m512d dc = _mm512_set1_pd(d[c]);
     const double* col = j + c * kp + 8 * g0;
+    #pragma GCC unroll 8
     for (int t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + 8 * t), dc, acc[t]);
   }
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) _mm512_storeu_pd(z + 8 * (g0 + t), acc[t]);
 }
 
@@ -52,11 +55,13 @@ template <int G>
 VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                                       const double* sn, const std::uint8_t* skip, std::size_t off) {
   __m512d carry[G];
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + hi * kp + off + 8 * t);
   for (std::size_t c = hi; c > lo; --c) {
     double* a = j + (c - 1) * kp + off;
     double* b = j + c * kp + off;
     if (skip[c]) {
+      #pragma GCC unroll 8
       for (int t = 0; t < G; ++t) {
         _mm512_store_pd(b + 8 * t, carry[t]);
         carry[t] = _mm512_load_pd(a + 8 * t);
@@ -64,12 +69,14 @@ VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo,
       continue;
     }
     const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    #pragma GCC unroll 8
     for (int t = 0; t < G; ++t) {
       const __m512d av = _mm512_load_pd(a + 8 * t), bv = carry[t];
       carry[t] = _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av));
       _mm512_store_pd(b + 8 * t, _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av)));
     }
   }
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) _mm512_store_pd(j + lo * kp + off + 8 * t, carry[t]);
 }
 
@@ -77,11 +84,13 @@ template <int G>
 VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                                     const double* sn, const std::uint8_t* skip, std::size_t off) {
   __m512d carry[G];
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + lo * kp + off + 8 * t);
   for (std::size_t c = lo; c < hi; ++c) {
     double* a = j + c * kp + off;
     double* b = j + (c + 1) * kp + off;
     if (skip[c]) {
+      #pragma GCC unroll 8
       for (int t = 0; t < G; ++t) {
         _mm512_store_pd(a + 8 * t, carry[t]);
         carry[t] = _mm512_load_pd(b + 8 * t);
@@ -89,12 +98,14 @@ VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, s
       continue;
     }
     const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    #pragma GCC unroll 8
     for (int t = 0; t < G; ++t) {
       const __m512d av = carry[t], bv = _mm512_load_pd(b + 8 * t);
       _mm512_store_pd(a + 8 * t, _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av)));
       carry[t] = _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av));
     }
   }
+  #pragma GCC unroll 8
   for (int t = 0; t < G; ++t) _mm512_store_pd(j + hi * kp + off + 8 * t, carry[t]);
 }
 
@@ -120,11 +131,14 @@ template <std::size_t G>
 VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_t b, const double* x,
                                       const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
   __m512d acc[G];
+  #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
   for (std::size_t j = 0; j < k; ++j, p += 8 * G) {
     const __m512d xj = _mm512_set1_pd(x[j]);
+    #pragma GCC unroll 8
     for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * t), xj, acc[t]);
   }
+  #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
 }
 
@@ -132,11 +146,14 @@ VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_
 template <std::size_t G>
 VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, const float* x, float* a) {
   __m512 acc[G];
+  #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_ps();
   for (std::size_t j = 0; j < k; ++j, p += 16 * G) {
     const __m512 xj = _mm512_set1_ps(x[j]);
+    #pragma GCC unroll 8
     for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_ps(_mm512_load_ps(p + 16 * t), xj, acc[t]);
   }
+  #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, acc[t]);
 }
 
@@ -188,7 +205,7 @@ VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::
 // Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
 // index is a constant in every instantiation, so the array never leaves them).
 template <int C, int NC>
-VISTREL_AVX512 inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap, const double* rinv,
+VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap, const double* rinv,
                                       std::size_t q) {
   const std::size_t lo = 8 * static_cast<std::size_t>(C), hi = std::min(q, lo + 8);
   for (std::size_t i = hi; i-- > lo;) {
@@ -196,6 +213,7 @@ VISTREL_AVX512 inline void back_chunk(__m512d (&rv)[NC], const double* r, std::s
     const double* col = r + i * cap;
     const __m512d v = _mm512_mul_pd(_mm512_maskz_permutexvar_pd(0xff, _mm512_set1_epi64(li), rv[C]), _mm512_set1_pd(rinv[i]));
     rv[C] = _mm512_mask_mov_pd(rv[C], static_cast<__mmask8>(1u << li), v);
+#pragma GCC unroll 8
     for (int c = 0; c < C; ++c) rv[c] = _mm512_fnmadd_pd(_mm512_loadu_pd(col + 8 * c), v, rv[c]);
     const auto below = static_cast<__mmask8>((1u << li) - 1u);
     if (below) rv[C] = _mm512_mask3_fnmadd_pd(_mm512_maskz_loadu_pd(below, col + lo), v, rv[C], below);
@@ -207,8 +225,10 @@ template <int NC>
 VISTREL_AVX512 inline void back_registers(const double* r, std::size_t cap, const double* rinv, const double* d,
                                           std::size_t q, double* out) {
   __m512d rv[NC];
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) rv[c] = _mm512_maskz_loadu_pd(lanes(q, 8 * static_cast<std::size_t>(c)), d + 8 * c);
   back_chunk<NC - 1, NC>(rv, r, cap, rinv, q);
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(out + 8 * c, lanes(q, 8 * static_cast<std::size_t>(c)), rv[c]);
 }
 
@@ -277,19 +297,23 @@ VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const st
 VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
   for (std::size_t c0 = 0; c0 < k; c0 += 8) {
     __m512d acc[8];
+    #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) acc[t] = _mm512_setzero_pd();
     const double* col = j + c0 * kp;
     for (std::size_t i = 0; i < kp; i += 8) {
       const __m512d nv = _mm512_loadu_pd(n + i);
+      #pragma GCC unroll 8
       for (int t = 0; t < 8; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + t * kp + i), nv, acc[t]);
     }
     // Transpose-and-add (the zero-masking forms with every lane kept avoid an undefined source
     // operand that the compiler warns about): lane t of the result is column c0 + t folded in the fixed order.
     __m512d pair[4];
+    #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t)
       pair[t] = _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, acc[2 * t], acc[2 * t + 1]),
                               _mm512_maskz_unpackhi_pd(0xff, acc[2 * t], acc[2 * t + 1]));
     __m512d quad[2];
+    #pragma GCC unroll 8
     for (int t = 0; t < 2; ++t)
       quad[t] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(2, 0, 2, 0)),
                               _mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(3, 1, 3, 1)));

@@ -19,8 +19,8 @@ struct PortableKernels {
   static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float*, double& best) {
     return icls_portable::select(c, x, e, best);
   }
-  static void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
-    icls_portable::dots(j, kp, k, n, d);
+  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+    icls_portable::dots(j, kp, lo, hi, n, d);
   }
   static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
                           const double* n, double* z) {
@@ -48,8 +48,8 @@ struct Avx512Kernels {
                             double& best) {
     return icls_avx512::select(c, x, e, scratch, best);
   }
-  static void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
-    icls_avx512::dots(j, kp, k, n, d);
+  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+    icls_avx512::dots(j, kp, lo, hi, n, d);
   }
   static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
                           const double* n, double* z) {
@@ -116,11 +116,13 @@ template <class K>
     const double* n = c.row_data() + p * kp;
     // The multiplier of p grows with every step taken towards it, partial steps included.
     double u_new = 0.0;
+    // The columns of J changed since d was last computed for this n (d_c of the others stands).
+    std::size_t dirty_lo = 0, dirty_hi = k;
 
     for (;;) {
       // Step direction: d = J^T n, z = J2 d2 (and z . n), r = R^-1 d[0..q) by back substitution,
       // column by column (contiguous in R).
-      K::dots(j, kp, k, n, d);
+      K::dots(j, kp, dirty_lo, dirty_hi, n, d);
       const double ztn = K::direction(j, kp, k, q, d, n, z);
       // The diagonal enters through its reciprocals (kept with R), off the dependency chain.
       K::back_substitute(r, cap, rinv, d, q, rv);
@@ -176,8 +178,11 @@ template <class K>
       set_bit(ws.excluded, gone, false);
       ws.active.erase(ws.active.begin() + static_cast<std::ptrdiff_t>(drop));
       ws.u.erase(ws.u.begin() + static_cast<std::ptrdiff_t>(drop));
-      if (drop + 1 < q) std::memmove(r + drop * cap, r + (drop + 1) * cap, (q - 1 - drop) * cap * sizeof(double));
-      std::fill_n(r + (q - 1) * cap, cap, 0.0);
+      // Columns move left. Only rows up to the subdiagonal are ever read (column c: rows 0 .. c + 1),
+      // so only those move; the freed column is cleared as far as its next use reads it.
+      for (std::size_t col = drop; col + 1 < q; ++col)
+        std::copy_n(r + (col + 1) * cap, std::min(col + 2, cap), r + col * cap);
+      std::fill_n(r + (q - 1) * cap, std::min(q + 1, cap), 0.0);
       for (std::size_t i = drop; i + 1 < q; ++i) {
         double* diag = r + i * cap + i;  // R(i, i); R(i + 1, i) follows it
         skip[i] = diag[1] == 0.0;
@@ -195,6 +200,8 @@ template <class K>
       }
       for (std::size_t i = drop; i + 1 < q; ++i) rinv[i] = 1.0 / r[i * cap + i];
       if (q >= drop + 2) K::rotate_up(j, kp, drop, q - 1, cs, sn, skip);
+      dirty_lo = drop;
+      dirty_hi = q;
       --q;
     }
   }

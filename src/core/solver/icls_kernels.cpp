@@ -294,8 +294,8 @@ VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const st
   return out;
 }
 
-VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
-  for (std::size_t c0 = 0; c0 < k; c0 += 8) {
+VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+  for (std::size_t c0 = lo / 8 * 8; c0 < hi; c0 += 8) {
     __m512d acc[8];
     #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) acc[t] = _mm512_setzero_pd();

@@ -77,9 +77,9 @@ inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8
 
 inline double fold8(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
 
-// d[c] = J[:, c] . n for the K columns.
-inline void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d) {
-  for (std::size_t col = 0; col < k; ++col) {
+// d[c] = J[:, c] . n for the columns c in [lo, hi) (at least those).
+inline void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+  for (std::size_t col = lo; col < hi; ++col) {
     const double* a = j + col * kp;
     double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < kp; i += 8)
@@ -163,7 +163,7 @@ namespace icls_avx512 {
 // rigorous error bounds first rules out the constraints that cannot be the smallest, and only the
 // rest are evaluated exactly (`scratch`: nb16 * 16 floats).
 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch, double& best);
-void dots(const double* j, std::size_t kp, std::size_t k, const double* n, double* d);
+void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d);
 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d, const double* n,
                  double* z);
 void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,

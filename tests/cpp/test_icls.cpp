@@ -26,7 +26,8 @@ Eigen::MatrixXd gaussian(Eigen::Index r, Eigen::Index c, unsigned seed) {
 }
 
 bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 // Both solvers on y; everything the solve leaves must agree bit for bit.
@@ -67,7 +68,8 @@ TEST(IclsSolver, VectorKernelsMatchThePortableOnes) {
       auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
                                              std::nullopt);
       ASSERT_TRUE(s);
-      const std::string what = "k " + std::to_string(cs.k) + " m " + std::to_string(cs.m) + " seed " + std::to_string(seed);
+      const std::string what =
+          "k " + std::to_string(cs.k) + " m " + std::to_string(cs.m) + " seed " + std::to_string(seed);
       expect_same_solve(*s, gaussian(cs.n, 1, 90 + seed), what);
       // Large data leave the float32 range of the screening: the exact product takes over.
       expect_same_solve(*s, 1e40 * gaussian(cs.n, 1, 90 + seed), what + " large");

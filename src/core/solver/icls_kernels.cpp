@@ -205,13 +205,14 @@ VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::
 // Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
 // index is a constant in every instantiation, so the array never leaves them).
 template <int C, int NC>
-VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap, const double* rinv,
-                                      std::size_t q) {
+VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap,
+                                                             const double* rinv, std::size_t q) {
   const std::size_t lo = 8 * static_cast<std::size_t>(C), hi = std::min(q, lo + 8);
   for (std::size_t i = hi; i-- > lo;) {
     const auto li = static_cast<unsigned>(i - lo);
     const double* col = r + i * cap;
-    const __m512d v = _mm512_mul_pd(_mm512_maskz_permutexvar_pd(0xff, _mm512_set1_epi64(li), rv[C]), _mm512_set1_pd(rinv[i]));
+    const __m512d lane = _mm512_maskz_permutexvar_pd(0xff, _mm512_set1_epi64(li), rv[C]);  // rv[i] everywhere
+    const __m512d v = _mm512_mul_pd(lane, _mm512_set1_pd(rinv[i]));
     rv[C] = _mm512_mask_mov_pd(rv[C], static_cast<__mmask8>(1u << li), v);
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) rv[c] = _mm512_fnmadd_pd(_mm512_loadu_pd(col + 8 * c), v, rv[c]);
@@ -312,13 +313,14 @@ VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t lo, std::s
     for (int t = 0; t < 4; ++t)
       pair[t] = _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, acc[2 * t], acc[2 * t + 1]),
                               _mm512_maskz_unpackhi_pd(0xff, acc[2 * t], acc[2 * t + 1]));
+    const auto lo_pairs = _MM_SHUFFLE(2, 0, 2, 0), hi_pairs = _MM_SHUFFLE(3, 1, 3, 1);
     __m512d quad[2];
     #pragma GCC unroll 8
     for (int t = 0; t < 2; ++t)
-      quad[t] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(2, 0, 2, 0)),
-                              _mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm512_storeu_pd(d + c0, _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                           _mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], _MM_SHUFFLE(3, 1, 3, 1))));
+      quad[t] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], lo_pairs),
+                              _mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], hi_pairs));
+    _mm512_storeu_pd(d + c0, _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], lo_pairs),
+                                           _mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], hi_pairs)));
   }
 }
 

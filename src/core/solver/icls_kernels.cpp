@@ -6,6 +6,30 @@
 
 #define VISTREL_AVX512 __attribute__((target("avx512f,fma")))
 
+namespace vistrel {
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::lane_chains(
+    const double* __restrict p, std::size_t stride, const double* __restrict v, std::size_t n, double* __restrict out) {
+  double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] = std::fma(p[j * stride + l], v[j], acc[l]);
+  for (std::size_t l = 0; l < 8; ++l) out[l] = acc[l];
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::dots(
+    const double* __restrict j, std::size_t kp, std::size_t lo, std::size_t hi, const double* __restrict n,
+    double* __restrict d) {
+  for (std::size_t col = lo; col < hi; ++col) {
+    const double* a = j + col * kp;
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < kp; i += 8)
+      for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(a[i + l], n[i + l], s[l]);
+    d[col] = fold8(s);
+  }
+}
+
+}  // namespace vistrel
+
 namespace vistrel::icls_avx512 {
 namespace {
 

@@ -56,20 +56,29 @@ struct IclsLayout {
 
 namespace icls_portable {
 
+// out[l] = the fused chain over j < n of p[j * stride + l] * v[j], for 8 lanes (compiled per
+// instruction set on its own: inlined into the loop the compiler leaves it scalar).
+void lane_chains(const double* __restrict p, std::size_t stride, const double* __restrict v, std::size_t n,
+                 double* __restrict out);
+
 // The inactive constraint with the smallest C_i x (the lowest index on ties; NaN never wins), or m.
+// Written over the blocks of 8 constraints, lane by lane, so that a compiler can vectorise it.
 inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double* rows = c.row_data();
+  const double* blocks = c.block_data();
   std::size_t arg = c.m;
   best = kInf;
-  for (std::size_t i = 0; i < c.m; ++i) {
-    if ((excluded[i / 8] >> (i % 8)) & 1u) continue;
-    const double* row = rows + i * c.kp;
-    double v = 0.0;
-    for (std::size_t j = 0; j < c.k; ++j) v = std::fma(row[j], x[j], v);
-    if (v < best) {
-      best = v;
-      arg = i;
+  for (std::size_t b0 = 0; b0 < c.nb; b0 += kIclsGroup) {
+    const std::size_t g = std::min(kIclsGroup, c.nb - b0);
+    for (std::size_t t = 0; t < g; ++t) {
+      double acc[8];
+      lane_chains(blocks + b0 * 8 * c.k + 8 * t, 8 * g, x, c.k, acc);
+      const std::size_t b = b0 + t;
+      for (std::size_t l = 0; l < 8; ++l)
+        if (!((excluded[b] >> l) & 1u) && acc[l] < best) {
+          best = acc[l];
+          arg = 8 * b + l;
+        }
     }
   }
   return arg;
@@ -77,25 +86,15 @@ inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8
 
 inline double fold8(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
 
-// d[c] = J[:, c] . n for the columns c in [lo, hi) (at least those).
-inline void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
-  for (std::size_t col = lo; col < hi; ++col) {
-    const double* a = j + col * kp;
-    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < kp; i += 8)
-      for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(a[i + l], n[i + l], s[l]);
-    d[col] = fold8(s);
-  }
-}
+// d[c] = J[:, c] . n for the columns c in [lo, hi) (at least those); compiled on its own like
+// lane_chains.
+void dots(const double* __restrict j, std::size_t kp, std::size_t lo, std::size_t hi, const double* __restrict n,
+          double* __restrict d);
 
 // z = sum over j = q .. K-1, ascending, of d[j] J[:, j] (Kp entries); returns z . n.
 inline double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
                         const double* n, double* z) {
-  for (std::size_t i = 0; i < kp; ++i) {
-    double v = 0.0;
-    for (std::size_t c = q; c < k; ++c) v = std::fma(j[c * kp + i], d[c], v);
-    z[i] = v;
-  }
+  for (std::size_t i = 0; i < kp; i += 8) lane_chains(j + q * kp + i, kp, d + q, k - q, z + i);
   double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < kp; i += 8)
     for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(z[i + l], n[i + l], s[l]);

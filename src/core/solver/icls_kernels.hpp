@@ -1,11 +1,13 @@
 // The inner kernels of the ICLS active-set loop, in two builds that give identical bits: portable
-// C++ (inlined into the loop, which is compiled per instruction set) and AVX-512. Every kernel fixes
-// its order of operations, with explicit fused multiply-adds, so the lane width never changes a
-// result: a dot product keeps 8 partial sums (entry i goes to sum i mod 8) folded as
-// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)); a row of C times x is one fused chain over the
-// columns in ascending order.
+// C++ (compiled per instruction set, AVX2 + FMA where the processor has it) and AVX-512. Every
+// kernel fixes its order of operations, with explicit fused multiply-adds, so the lane width never
+// changes a result: a dot product keeps 8 partial sums (entry i goes to sum i mod 8) folded as
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)); a row of C times x, and an entry of
+// sum_j d_j J[:, j], is one fused chain over j in ascending order; a rotation computes
+// (fma(s, b, c a), fma(c, b, -(s a))).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -1,110 +1,323 @@
 #include "core/solver/icls.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "core/solver/cholesky.hpp"
+#include "core/solver/icls_kernels.hpp"
 
 namespace vistrel {
+namespace {
 
-// out = C x for a column-major M x K matrix: column-wise updates that vectorise, with an AVX2 + FMA
-// variant chosen once per process where the processor has it (the product is the hot loop of a
-// solve; every thread of a process runs the same variant).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_constraint_values(
-    const double* __restrict c, std::ptrdiff_t m, std::ptrdiff_t k, const double* __restrict x,
-    double* __restrict out) {
-  for (std::ptrdiff_t i = 0; i < m; ++i) out[i] = 0.0;
-  std::ptrdiff_t j = 0;
-  for (; j + 4 <= k; j += 4) {
-    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-    const double *c0 = c + j * m, *c1 = c0 + m, *c2 = c1 + m, *c3 = c2 + m;
-    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += ((c0[i] * x0 + c1[i] * x1) + (c2[i] * x2 + c3[i] * x3));
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The kernels of one build, for the active-set loop below.
+struct PortableKernels {
+  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float*, double& best) {
+    return icls_portable::select(c, x, e, best);
   }
-  for (; j < k; ++j) {
-    const double xj = x[j];
-    const double* col = c + j * m;
-    for (std::ptrdiff_t i = 0; i < m; ++i) out[i] += col[i] * xj;
+  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+    icls_portable::dots(j, kp, lo, hi, n, d);
   }
+  static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+                          const double* n, double* z) {
+    return icls_portable::direction(j, kp, k, q, d, n, z);
+  }
+  static void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                          const double* sn, const std::uint8_t* skip) {
+    icls_portable::rotate_down(j, kp, lo, hi, cs, sn, skip);
+  }
+  static void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
+                        const std::uint8_t* skip) {
+    icls_portable::rotate_up(j, kp, lo, hi, cs, sn, skip);
+  }
+  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+    return icls_portable::ratio_test(u, rv, q, tol, t1);
+  }
+  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                              double* rv) {
+    icls_portable::back_substitute(r, cap, rinv, d, q, rv);
+  }
+};
+
+struct Avx512Kernels {
+  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float* scratch,
+                            double& best) {
+    return icls_avx512::select(c, x, e, scratch, best);
+  }
+  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+    icls_avx512::dots(j, kp, lo, hi, n, d);
+  }
+  static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+                          const double* n, double* z) {
+    return icls_avx512::direction(j, kp, k, q, d, n, z);
+  }
+  static void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                          const double* sn, const std::uint8_t* skip) {
+    icls_avx512::rotate_down(j, kp, lo, hi, cs, sn, skip);
+  }
+  static void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
+                        const std::uint8_t* skip) {
+    icls_avx512::rotate_up(j, kp, lo, hi, cs, sn, skip);
+  }
+  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+    return icls_avx512::ratio_test(u, rv, q, tol, t1);
+  }
+  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
+                              double* rv) {
+    icls_avx512::back_substitute(r, cap, rinv, d, q, rv);
+  }
+};
+
+void set_bit(std::vector<std::uint8_t>& bits, std::size_t i, bool on) {
+  const auto b = static_cast<std::uint8_t>(1u << (i % 8));
+  if (on)
+    bits[i / 8] |= b;
+  else
+    bits[i / 8] &= static_cast<std::uint8_t>(~b);
 }
 
-// y -= a x over n entries (a column update of the back substitution).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_sub_scaled(
-    double* __restrict y, const double* __restrict x, double a, std::ptrdiff_t n) {
-  for (std::ptrdiff_t i = 0; i < n; ++i) y[i] -= x[i] * a;
-}
+// The active-set iterations from the unconstrained minimiser in ws.x (J = J0, nothing active).
+// Scalar steps use explicit fused multiply-adds so that every build computes the same bits.
+template <class K>
+[[gnu::always_inline]] inline IclsResult active_set_loop(const IclsLayout& c, const IclsOptions& options,
+                                                         IclsWorkspace& ws) {
+  const std::size_t k = c.k, kp = c.kp, m = c.m, cap = std::min(m, k);
+  const double tol = options.tol;
+  double* const j = icls_aligned(ws.j.data());
+  double* const r = ws.r.data();  // column i at r + i * cap
+  double* const d = ws.d.data();
+  double* const z = ws.z.data();
+  double* const rv = ws.rv.data();
+  double* const rinv = ws.rinv.data();  // 1 / R(i, i)
+  double* const cs = ws.cs.data();
+  double* const sn = ws.sn.data();
+  std::uint8_t* const skip = ws.skip.data();
+  double* const x = ws.x.data();
+  float* const screen = icls_aligned(ws.screen.data());
+  std::size_t q = 0;
+  std::uint64_t added = 1;  // the addition counter k of the method
+  IclsResult res;
 
-// The plane rotation of two columns: (a, b) <- (s b + c a, c b - s a).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_rotate(
-    double* __restrict a, double* __restrict b, double c, double s, std::ptrdiff_t n) {
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double ai = a[i], bi = b[i];
-    a[i] = s * bi + c * ai;
-    b[i] = c * bi - s * ai;
-  }
-}
-
-// d[j] = J[:, j] . n for the K columns of a column-major K x K matrix (four partial sums per column).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_column_dots(
-    const double* __restrict j, std::ptrdiff_t k, const double* __restrict n, double* __restrict d) {
-  for (std::ptrdiff_t col = 0; col < k; ++col) {
-    const double* a = j + col * k;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::ptrdiff_t i = 0;
-    for (; i + 4 <= k; i += 4) {
-      s0 += a[i] * n[i];
-      s1 += a[i + 1] * n[i + 1];
-      s2 += a[i + 2] * n[i + 2];
-      s3 += a[i + 3] * n[i + 3];
+  for (;;) {
+    // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
+    // inactive value, taken when it lies below -tol).
+    double s = 0.0;
+    const std::size_t p = K::select(c, x, ws.excluded.data(), screen, s);
+    if (p == m || !(s < -tol)) {
+      res.iterations = added - 1;
+      res.n_active = q;
+      res.converged = true;
+      return res;
     }
-    for (; i < k; ++i) s0 += a[i] * n[i];
-    d[col] = (s0 + s1) + (s2 + s3);
-  }
-}
+    const double* n = c.row_data() + p * kp;
+    // The multiplier of p grows with every step taken towards it, partial steps included.
+    double u_new = 0.0;
+    // The columns of J changed since d was last computed for this n (d_c of the others stands).
+    std::size_t dirty_lo = 0, dirty_hi = k;
 
-// The first index of the smallest value (NaN never wins); m when all are NaN or +inf. Four
-// interleaved scans keep the comparison chains short.
-std::size_t icls_argmin(const double* v, std::size_t m, double& best) {
-  double b[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                 std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  std::size_t a[4] = {m, m, m, m};
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4)
-    for (std::size_t l = 0; l < 4; ++l)
-      if (v[i + l] < b[l]) {
-        b[l] = v[i + l];
-        a[l] = i + l;
+    for (;;) {
+      // Step direction: d = J^T n, z = J2 d2 (and z . n), r = R^-1 d[0..q) by back substitution,
+      // column by column (contiguous in R).
+      K::dots(j, kp, dirty_lo, dirty_hi, n, d);
+      const double ztn = K::direction(j, kp, k, q, d, n, z);
+      // The diagonal enters through its reciprocals (kept with R), off the dependency chain.
+      K::back_substitute(r, cap, rinv, d, q, rv);
+      // Step lengths.
+      double t1 = kInf;
+      const std::size_t drop = K::ratio_test(ws.u.data(), rv, q, tol, t1);
+      const double t2 = ztn > tol ? -s / ztn : kInf;
+      double t = std::min(t1, t2);
+      if (std::isnan(t2)) t = t1;
+      if (std::isinf(t)) {
+        res.iterations = added - 1;
+        res.n_active = q;
+        res.infeasible = true;
+        return res;
       }
-  for (; i < m; ++i)
-    if (v[i] < b[0]) {
-      b[0] = v[i];
-      a[0] = i;
+      for (std::size_t l = 0; l < q; ++l) ws.u[l] = std::fma(-t, rv[l], ws.u[l]);
+      u_new += t;
+      for (std::size_t i = 0; i < k; ++i) x[i] = std::fma(t, z[i], x[i]);
+
+      if (std::isfinite(t2) && t == t2) {
+        // Full step: add constraint p. Rotate d[q..K) onto d[q], and J's columns alike.
+        for (std::size_t i = k - 1; i >= q + 1; --i) {
+          skip[i] = d[i] == 0.0;
+          if (skip[i]) continue;
+          const double rho = std::sqrt(std::fma(d[i], d[i], d[i - 1] * d[i - 1]));
+          cs[i] = d[i - 1] / rho;
+          sn[i] = d[i] / rho;
+          d[i - 1] = rho;
+          d[i] = 0.0;
+        }
+        if (k >= q + 2) K::rotate_down(j, kp, q, k - 1, cs, sn, skip);
+        if (q >= cap) throw std::logic_error("ICLS active set exceeds its capacity");
+        std::copy_n(d, q + 1, r + q * cap);
+        rinv[q] = 1.0 / d[q];
+        ws.active.push_back(p);
+        ws.flags[p] = 1;
+        set_bit(ws.excluded, p, true);
+        ws.u.push_back(u_new);
+        ++q;
+        if (added + 1 > options.max_iter) {
+          res.iterations = added;
+          res.n_active = q;
+          return res;
+        }
+        ++added;
+        break;
+      }
+
+      // Partial step: drop the blocking constraint and try again with the same p.
+      s = std::fma(t, ztn, s);
+      const std::size_t gone = ws.active[drop];
+      ws.flags[gone] = 0;
+      set_bit(ws.excluded, gone, false);
+      ws.active.erase(ws.active.begin() + static_cast<std::ptrdiff_t>(drop));
+      ws.u.erase(ws.u.begin() + static_cast<std::ptrdiff_t>(drop));
+      // Columns move left. Only rows up to the subdiagonal are ever read (column c: rows 0 .. c + 1),
+      // so only those move; the freed column is cleared as far as its next use reads it.
+      for (std::size_t col = drop; col + 1 < q; ++col)
+        std::copy_n(r + (col + 1) * cap, std::min(col + 2, cap), r + col * cap);
+      std::fill_n(r + (q - 1) * cap, std::min(q + 1, cap), 0.0);
+      for (std::size_t i = drop; i + 1 < q; ++i) {
+        double* diag = r + i * cap + i;  // R(i, i); R(i + 1, i) follows it
+        skip[i] = diag[1] == 0.0;
+        if (skip[i]) continue;
+        const double rho = std::sqrt(std::fma(diag[1], diag[1], diag[0] * diag[0]));
+        const double cv = diag[0] / rho, sv = diag[1] / rho;
+        for (std::size_t col = i; col + 1 < q; ++col) {
+          double* e = r + col * cap + i;
+          const double a = e[0], b = e[1];
+          e[0] = std::fma(sv, b, cv * a);
+          e[1] = std::fma(cv, b, -(sv * a));
+        }
+        cs[i] = cv;
+        sn[i] = sv;
+      }
+      for (std::size_t i = drop; i + 1 < q; ++i) rinv[i] = 1.0 / r[i * cap + i];
+      if (q >= drop + 2) K::rotate_up(j, kp, drop, q - 1, cs, sn, skip);
+      dirty_lo = drop;
+      dirty_hi = q;
+      --q;
     }
-  std::size_t arg = m;
-  best = std::numeric_limits<double>::infinity();
-  for (std::size_t l = 0; l < 4; ++l)
-    if (a[l] < m && (b[l] < best || (b[l] == best && a[l] < arg))) {
-      best = b[l];
-      arg = a[l];
-    }
-  return arg;
+  }
 }
+
+// The loop for the running processor's widest kernels, and the portable one (compiled per
+// instruction set so that fused multiply-adds are single instructions where the processor has them).
+__attribute__((target("avx512f,fma"))) IclsResult loop_avx512(const IclsLayout& c, const IclsOptions& o,
+                                                              IclsWorkspace& ws) {
+  return active_set_loop<Avx512Kernels>(c, o, ws);
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) IclsResult loop_portable(const IclsLayout& c,
+                                                                                     const IclsOptions& o,
+                                                                                     IclsWorkspace& ws) {
+  return active_set_loop<PortableKernels>(c, o, ws);
+}
+
+[[gnu::noinline]] IclsSolver::Loop portable_loop() {
+  static const IclsSolver::Loop loop = &loop_portable;
+  return loop;
+}
+
+IclsSolver::Loop best_loop() {
+  static const IclsSolver::Loop loop = icls_avx512::available() ? &loop_avx512 : portable_loop();
+  return loop;
+}
+
+// Whether every entry is a finite float32 value.
+bool float32_exact(const Eigen::MatrixXd& c) {
+  for (Eigen::Index col = 0; col < c.cols(); ++col)
+    for (Eigen::Index i = 0; i < c.rows(); ++i) {
+      const double v = c(i, col);
+      if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v) return false;
+    }
+  return true;
+}
+
+IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
+  IclsLayout out;
+  out.m = static_cast<std::size_t>(c.rows());
+  out.k = static_cast<std::size_t>(c.cols());
+  out.kp = icls_padded(out.k);
+  out.nb = (out.m + 7) / 8;
+  out.blocks.assign(out.nb * 8 * out.k + 8, 0.0);
+  out.rows.assign(out.m * out.kp + 8, 0.0);
+  out.j0.assign(out.kp * out.kp + 8, 0.0);
+  double* blocks = icls_aligned(out.blocks.data());
+  double* rows = icls_aligned(out.rows.data());
+  double* j = icls_aligned(out.j0.data());
+  // Lane l of block b (of `width` constraints) in its group, column col.
+  const auto at = [&](std::size_t i, std::size_t col, std::size_t width, std::size_t n_blocks) {
+    const std::size_t b = i / width, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, n_blocks - first);
+    return first * width * out.k + (col * g + (b - first)) * width + i % width;
+  };
+  for (std::size_t i = 0; i < out.m; ++i)
+    for (std::size_t col = 0; col < out.k; ++col) {
+      const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
+      blocks[at(i, col, 8, out.nb)] = v;
+      rows[i * out.kp + col] = v;
+    }
+  for (std::size_t col = 0; col < out.k; ++col)
+    for (std::size_t i = 0; i < out.k; ++i)
+      j[col * out.kp + i] = j0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
+  out.excluded.assign(out.nb + 1, 0);
+  for (std::size_t i = out.m; i < 8 * (out.nb + 1); ++i)
+    out.excluded[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+
+  out.screen = float32_exact(c);
+  if (!out.screen) return out;
+  out.nb16 = (out.m + 15) / 16;
+  out.blocks16.assign(out.nb16 * 16 * out.k + 16, 0.0f);
+  float* b16 = const_cast<float*>(out.block16_data());
+  out.bound_scale.assign(out.nb16 * 16, 0.0);
+  out.bound_tiny.assign(out.nb16 * 16, 0.0);
+  // |float32 chain - exact| <= gamma_{K+2} S (x rounded to float32, K fused steps) and
+  // |float64 chain - exact| <= gamma_K S, with S = sum |C_ij x_j| <= ||C_i|| ||x||; underflow adds at
+  // most 2^-150 per step and per rounded x_j. One percent on top covers the rounding of the bound.
+  const double kk = static_cast<double>(out.k);
+  const double u32 = std::ldexp(1.0, -24), u64 = std::ldexp(1.0, -53);
+  const double gamma = (kk + 2) * u32 / (1 - (kk + 2) * u32) + kk * u64 / (1 - kk * u64);
+  for (std::size_t i = 0; i < out.m; ++i) {
+    double norm = 0.0;
+    for (std::size_t col = 0; col < out.k; ++col) {
+      const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
+      b16[at(i, col, 16, out.nb16)] = static_cast<float>(v);
+      norm += v * v;
+    }
+    norm = std::sqrt(norm);
+    out.max_norm = std::max(out.max_norm, norm);
+    out.bound_scale[i] = 1.01 * gamma * norm;
+    out.bound_tiny[i] = (kk + std::sqrt(kk) * norm + 1.0) * std::ldexp(1.0, -148);
+  }
+  return out;
+}
+
+}  // namespace
 
 IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
-  const std::size_t p = std::min(m, k);
+  const std::size_t p = std::min(m, k), kp = icls_padded(k);
   IclsWorkspace w;
-  const auto ki = static_cast<Eigen::Index>(k), pi = static_cast<Eigen::Index>(p);
-  w.j = Eigen::MatrixXd::Zero(ki, ki);
-  w.r = Eigen::MatrixXd::Zero(pi, pi);
-  w.d = Eigen::VectorXd::Zero(ki);
-  w.z = Eigen::VectorXd::Zero(ki);
-  w.rv = Eigen::VectorXd::Zero(pi);
+  w.j.assign(kp * kp + 8, 0.0);
+  w.r.assign(p * p, 0.0);
+  w.d.assign(kp, 0.0);
+  w.z.assign(kp, 0.0);
+  w.rv.assign(p, 0.0);
+  w.rinv.assign(p, 0.0);
+  w.cs.assign(k, 0.0);
+  w.sn.assign(k, 0.0);
+  w.skip.assign(k, 0);
   w.active.reserve(p);
   w.u.reserve(p);
   w.flags.assign(m, 0);
-  w.x = Eigen::VectorXd::Zero(ki);
-  w.cx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
-  w.cn = Eigen::VectorXd::Zero(ki);
+  w.excluded.assign((m + 7) / 8 + 1, 0);
+  w.screen.assign((m + 15) / 16 * 16 + 16, 0.0f);
+  w.x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
   return w;
 }
 
@@ -143,143 +356,38 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
   s.options_ = options;
   s.k_ = static_cast<std::size_t>(k);
   s.m_ = static_cast<std::size_t>(s.c_->rows());
+  s.layout_ = std::make_shared<const IclsLayout>(make_layout(*s.c_, s.j0_));
+  s.loop_ = best_loop();
+  return s;
+}
+
+IclsSolver IclsSolver::portable() const {
+  IclsSolver s = *this;
+  s.loop_ = portable_loop();
   return s;
 }
 
 IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const {
-  const auto k = static_cast<Eigen::Index>(k_);
-  if (ws.j.rows() != k || ws.j.cols() != k || ws.flags.size() != m_ || static_cast<std::size_t>(ws.cx.size()) != m_ ||
-      ws.cn.size() != k)
+  const IclsLayout& c = *layout_;
+  const std::size_t cap = std::min(m_, k_);
+  if (ws.j.size() != c.j0.size() || ws.flags.size() != m_ || ws.excluded.size() != c.excluded.size() ||
+      ws.screen.size() < 16 * c.nb16 + 16 ||
+      ws.r.size() != cap * cap || static_cast<std::size_t>(ws.x.size()) != k_)
     throw std::logic_error("ICLS workspace size mismatch");
-  const Eigen::MatrixXd& c = *c_;
-  const double tol = options_.tol;
-  constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  ws.j = j0_;
+  std::copy_n(c.j0_data(), c.kp * c.kp, icls_aligned(ws.j.data()));
   ws.active.clear();
   ws.u.clear();
   std::fill(ws.flags.begin(), ws.flags.end(), 0);
-  ws.r.setZero();
-  Eigen::Index q = 0;
+  ws.excluded = c.excluded;
+  std::fill(ws.r.begin(), ws.r.end(), 0.0);
 
   Eigen::VectorXd& x = ws.x;
   x.noalias() = at_ * y;
   cholesky_solve_in_place(l_, x);
 
-  IclsResult res;
-  if (options_.max_iter == 0) return res;
-  std::uint64_t added = 1;  // the addition counter k of the method
-
-  for (;;) {
-    // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
-    // inactive value, taken when it lies below -tol).
-    icls_constraint_values(c.data(), c.rows(), c.cols(), x.data(), ws.cx.data());
-    std::size_t p = m_;
-    double s = 0.0;
-    {
-      double* cx = ws.cx.data();
-      for (std::size_t a : ws.active) cx[a] = kInf;  // active constraints are not candidates
-      double best = kInf;
-      const std::size_t arg = icls_argmin(cx, m_, best);
-      if (arg < m_ && best < -tol) {
-        p = arg;
-        s = best;
-      }
-    }
-    if (p == m_) {
-      res.iterations = added - 1;
-      res.n_active = static_cast<std::size_t>(q);
-      res.converged = true;
-      return res;
-    }
-    ws.cn = c.row(static_cast<Eigen::Index>(p)).transpose();
-    const Eigen::VectorXd& n = ws.cn;
-    // The multiplier of p grows with every step taken towards it, partial steps included.
-    double u_new = 0.0;
-
-    for (;;) {
-      // Step direction.
-      icls_column_dots(ws.j.data(), k, n.data(), ws.d.data());
-      icls_constraint_values(ws.j.data() + q * k, k, k - q, ws.d.data() + q, ws.z.data());  // z = J2 d2
-      // r = R^-1 d[0..q) by back substitution, column by column (contiguous in R).
-      for (Eigen::Index i = 0; i < q; ++i) ws.rv[i] = ws.d[i];
-      for (Eigen::Index i = q - 1; i >= 0; --i) {
-        const double v = ws.rv[i] / ws.r(i, i);
-        ws.rv[i] = v;
-        icls_sub_scaled(ws.rv.data(), ws.r.col(i).data(), v, i);
-      }
-      // Step lengths.
-      double t1 = kInf;
-      Eigen::Index drop = -1;
-      for (Eigen::Index j = 0; j < q; ++j)
-        if (ws.rv[j] > tol) {
-          const double ratio = ws.u[static_cast<std::size_t>(j)] / ws.rv[j];
-          if (drop < 0 || ratio < t1) {
-            t1 = ratio;
-            drop = j;
-          }
-        }
-      const double ztn = ws.z.dot(n);
-      const double t2 = ztn > tol ? -s / ztn : kInf;
-      double t = std::min(t1, t2);
-      if (std::isnan(t2)) t = t1;
-      if (std::isinf(t)) {
-        res.iterations = added - 1;
-        res.n_active = static_cast<std::size_t>(q);
-        res.infeasible = true;
-        return res;
-      }
-      for (Eigen::Index j = 0; j < q; ++j) ws.u[static_cast<std::size_t>(j)] -= t * ws.rv[j];
-      u_new += t;
-
-      if (std::isfinite(t2) && t == t2) {
-        // Full step: add constraint p.
-        x += t * ws.z;
-        for (Eigen::Index j = k - 1; j >= q + 1; --j) {
-          if (ws.d[j] == 0.0) continue;
-          const double rho = std::sqrt(ws.d[j] * ws.d[j] + ws.d[j - 1] * ws.d[j - 1]);
-          const double cs = ws.d[j - 1] / rho, sn = ws.d[j] / rho;
-          ws.d[j - 1] = rho;
-          ws.d[j] = 0.0;
-          icls_rotate(ws.j.col(j - 1).data(), ws.j.col(j).data(), cs, sn, k);
-        }
-        if (q >= ws.r.cols()) throw std::logic_error("ICLS active set exceeds its capacity");
-        for (Eigen::Index i = 0; i <= q; ++i) ws.r(i, q) = ws.d[i];
-        ws.active.push_back(p);
-        ws.flags[p] = 1;
-        ws.u.push_back(u_new);
-        ++q;
-        if (added + 1 > options_.max_iter) {
-          res.iterations = added;
-          res.n_active = static_cast<std::size_t>(q);
-          return res;
-        }
-        ++added;
-        break;
-      }
-
-      // Partial step: drop the blocking constraint and try again with the same p.
-      x += t * ws.z;
-      s += t * ztn;
-      ws.flags[ws.active[static_cast<std::size_t>(drop)]] = 0;
-      ws.active.erase(ws.active.begin() + drop);
-      ws.u.erase(ws.u.begin() + drop);
-      for (Eigen::Index col = drop; col + 1 < q; ++col) ws.r.col(col) = ws.r.col(col + 1);
-      ws.r.col(q - 1).setZero();
-      for (Eigen::Index j = drop; j + 1 < q; ++j) {
-        if (ws.r(j + 1, j) == 0.0) continue;
-        const double rho = std::sqrt(ws.r(j + 1, j) * ws.r(j + 1, j) + ws.r(j, j) * ws.r(j, j));
-        const double cs = ws.r(j, j) / rho, sn = ws.r(j + 1, j) / rho;
-        for (Eigen::Index col = j; col + 1 < q; ++col) {
-          const double a = ws.r(j, col), b = ws.r(j + 1, col);
-          ws.r(j, col) = cs * a + sn * b;
-          ws.r(j + 1, col) = cs * b - sn * a;
-        }
-        icls_rotate(ws.j.col(j).data(), ws.j.col(j + 1).data(), cs, sn, k);
-      }
-      --q;
-    }
-  }
+  if (options_.max_iter == 0) return {};
+  return loop_(c, options_, ws);
 }
 
 }  // namespace vistrel

@@ -19,19 +19,23 @@ struct IclsOptions {
   double epsilon = 1e-10;        // ridge on the diagonal of the normal matrix
 };
 
-// Per-thread scratch, sized for K coefficients and M constraints, reset by every solve.
+// Per-thread scratch, sized for K coefficients and M constraints, reset by every solve. Vectors of
+// K entries are padded to Kp, the next multiple of 8, so that the kernels work on whole blocks.
 struct IclsWorkspace {
   static IclsWorkspace create(std::size_t k, std::size_t m);
 
-  Eigen::MatrixXd j;  // K x K
-  Eigen::MatrixXd r;  // P x P upper triangular, P = min(M, K)
-  Eigen::VectorXd d, z, rv;
-  std::vector<std::size_t> active;  // constraint indices in order of addition
-  std::vector<double> u;            // their multipliers
-  std::vector<std::uint8_t> flags;  // M entries, 1 when active
-  Eigen::VectorXd x;                // the current iterate
-  Eigen::VectorXd cx;               // M constraint values C x of the current iterate
-  Eigen::VectorXd cn;               // K: the row of the constraint being added
+  std::vector<double> j;              // K columns of Kp entries (padding rows zero), plus room to align
+  std::vector<double> r;              // P x P upper triangular, column-major, P = min(M, K)
+  std::vector<double> d, z, rv;       // Kp, Kp, P
+  std::vector<double> rinv;           // P: the reciprocals of R's diagonal
+  std::vector<double> cs, sn;         // K: the plane rotations of one update
+  std::vector<std::uint8_t> skip;     // K: 1 where that rotation is the identity
+  std::vector<std::size_t> active;    // constraint indices in order of addition
+  std::vector<double> u;              // their multipliers
+  std::vector<std::uint8_t> flags;    // M entries, 1 when active
+  std::vector<std::uint8_t> excluded; // one bit per constraint in blocks of 8: active or padding
+  std::vector<float> screen;          // the float32 constraint values of the screening
+  Eigen::VectorXd x;                  // the current iterate
 };
 
 struct IclsResult {
@@ -40,6 +44,9 @@ struct IclsResult {
   bool converged = false;
   bool infeasible = false;
 };
+
+// The constraint matrix and J0 in the layouts of the solve kernels (built once per solver).
+struct IclsLayout;
 
 class IclsSolver {
  public:
@@ -53,18 +60,26 @@ class IclsSolver {
   // Minimises x^T H x / 2 - x^T A^T y subject to C x >= 0; the solution is left in ws.x.
   IclsResult solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const;
 
+  // A copy that runs the portable kernels, whatever the processor offers (the vector kernels must
+  // agree with it bit for bit).
+  IclsSolver portable() const;
+
   std::size_t n_coeffs() const { return k_; }
   std::size_t n_constraints() const { return m_; }
   const Eigen::MatrixXd& design() const { return a_; }
   const Eigen::MatrixXd& constraints() const { return *c_; }
   const IclsOptions& options() const { return options_; }
 
+  using Loop = IclsResult (*)(const IclsLayout&, const IclsOptions&, IclsWorkspace&);
+
  private:
   Eigen::MatrixXd a_, at_;
   std::shared_ptr<const Eigen::MatrixXd> c_;
+  std::shared_ptr<const IclsLayout> layout_;
   Eigen::MatrixXd l_, j0_;
   IclsOptions options_;
   std::size_t k_ = 0, m_ = 0;
+  Loop loop_ = nullptr;
 };
 
 }  // namespace vistrel

@@ -1,0 +1,441 @@
+#include "core/solver/icls_kernels.hpp"
+
+#include <algorithm>
+
+#include <immintrin.h>
+
+#define VISTREL_AVX512 __attribute__((target("avx512f,fma")))
+
+namespace vistrel {
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::lane_chains(
+    const double* __restrict p, std::size_t stride, const double* __restrict v, std::size_t n, double* __restrict out) {
+  double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] = std::fma(p[j * stride + l], v[j], acc[l]);
+  for (std::size_t l = 0; l < 8; ++l) out[l] = acc[l];
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::dots(
+    const double* __restrict j, std::size_t kp, std::size_t lo, std::size_t hi, const double* __restrict n,
+    double* __restrict d) {
+  for (std::size_t col = lo; col < hi; ++col) {
+    const double* a = j + col * kp;
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < kp; i += 8)
+      for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(a[i + l], n[i + l], s[l]);
+    d[col] = fold8(s);
+  }
+}
+
+}  // namespace vistrel
+
+namespace vistrel::icls_avx512 {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Folds 8 lanes as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
+VISTREL_AVX512 inline double fold8(__m512d v) {
+  alignas(64) double s[8];
+  _mm512_store_pd(s, v);
+  return icls_portable::fold8(s);
+}
+
+// The lanes of positions l0 .. l0 + 7 below q.
+VISTREL_AVX512 inline __mmask8 lanes(std::size_t q, std::size_t l0) {
+  return static_cast<__mmask8>(q >= l0 + 8 ? 0xffu : q <= l0 ? 0u : (1u << (q - l0)) - 1u);
+}
+
+// The running per-lane minimum of the constraint values of block b (excluded lanes never compete).
+VISTREL_AVX512 inline void keep_smaller(__m512d v, std::size_t b, const std::uint8_t* excluded, __m512d& best,
+                                        __m512i& arg) {
+  v = _mm512_mask_mov_pd(v, static_cast<__mmask8>(excluded[b]), _mm512_set1_pd(kInf));
+  const __mmask8 lt = _mm512_cmp_pd_mask(v, best, _CMP_LT_OQ);
+  best = _mm512_mask_mov_pd(best, lt, v);
+  const __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(8 * b)),
+                                         _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  arg = _mm512_mask_mov_epi64(arg, lt, index);
+}
+
+// z[8 * (g0 + t) ...] for the G chunks of 8 rows starting at chunk g0.
+template <int G>
+VISTREL_AVX512 inline void direction_chunks(const double* j, std::size_t kp, std::size_t k, std::size_t q,
+                                            const double* d, double* z, std::size_t g0) {
+  __m512d acc[G];
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
+  for (std::size_t c = q; c < k; ++c) {
+    const __m512d dc = _mm512_set1_pd(d[c]);
+    const double* col = j + c * kp + 8 * g0;
+    #pragma GCC unroll 8
+    for (int t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + 8 * t), dc, acc[t]);
+  }
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) _mm512_storeu_pd(z + 8 * (g0 + t), acc[t]);
+}
+
+template <int G>
+VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                      const double* sn, const std::uint8_t* skip, std::size_t off) {
+  __m512d carry[G];
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + hi * kp + off + 8 * t);
+  for (std::size_t c = hi; c > lo; --c) {
+    double* a = j + (c - 1) * kp + off;
+    double* b = j + c * kp + off;
+    if (skip[c]) {
+      #pragma GCC unroll 8
+      for (int t = 0; t < G; ++t) {
+        _mm512_store_pd(b + 8 * t, carry[t]);
+        carry[t] = _mm512_load_pd(a + 8 * t);
+      }
+      continue;
+    }
+    const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    #pragma GCC unroll 8
+    for (int t = 0; t < G; ++t) {
+      const __m512d av = _mm512_load_pd(a + 8 * t), bv = carry[t];
+      carry[t] = _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av));
+      _mm512_store_pd(b + 8 * t, _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av)));
+    }
+  }
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) _mm512_store_pd(j + lo * kp + off + 8 * t, carry[t]);
+}
+
+template <int G>
+VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                    const double* sn, const std::uint8_t* skip, std::size_t off) {
+  __m512d carry[G];
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) carry[t] = _mm512_load_pd(j + lo * kp + off + 8 * t);
+  for (std::size_t c = lo; c < hi; ++c) {
+    double* a = j + c * kp + off;
+    double* b = j + (c + 1) * kp + off;
+    if (skip[c]) {
+      #pragma GCC unroll 8
+      for (int t = 0; t < G; ++t) {
+        _mm512_store_pd(a + 8 * t, carry[t]);
+        carry[t] = _mm512_load_pd(b + 8 * t);
+      }
+      continue;
+    }
+    const __m512d cv = _mm512_set1_pd(cs[c]), sv = _mm512_set1_pd(sn[c]);
+    #pragma GCC unroll 8
+    for (int t = 0; t < G; ++t) {
+      const __m512d av = carry[t], bv = _mm512_load_pd(b + 8 * t);
+      _mm512_store_pd(a + 8 * t, _mm512_fmadd_pd(sv, bv, _mm512_mul_pd(cv, av)));
+      carry[t] = _mm512_fmsub_pd(cv, bv, _mm512_mul_pd(sv, av));
+    }
+  }
+  #pragma GCC unroll 8
+  for (int t = 0; t < G; ++t) _mm512_store_pd(j + hi * kp + off + 8 * t, carry[t]);
+}
+
+// Runs F<G>(..., offset) over the row chunks of a Kp-column in groups of at most 8 chunks.
+#define VISTREL_CHUNK_GROUPS(F, kp, ...)                                \
+  for (std::size_t g0 = 0; g0 < (kp) / 8; g0 += 8) {                    \
+    switch (std::min<std::size_t>(8, (kp) / 8 - g0)) {                  \
+      case 1: F<1>(__VA_ARGS__); break;                                 \
+      case 2: F<2>(__VA_ARGS__); break;                                 \
+      case 3: F<3>(__VA_ARGS__); break;                                 \
+      case 4: F<4>(__VA_ARGS__); break;                                 \
+      case 5: F<5>(__VA_ARGS__); break;                                 \
+      case 6: F<6>(__VA_ARGS__); break;                                 \
+      case 7: F<7>(__VA_ARGS__); break;                                 \
+      default: F<8>(__VA_ARGS__); break;                                \
+    }                                                                   \
+  }
+
+// The blocked product C x with the running per-lane minimum. Blocks come in groups of eight whose
+// columns are interleaved (one sequential stream, eight independent chains); the last group may
+// hold fewer.
+template <std::size_t G>
+VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_t b, const double* x,
+                                      const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
+  __m512d acc[G];
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_pd();
+  for (std::size_t j = 0; j < k; ++j, p += 8 * G) {
+    const __m512d xj = _mm512_set1_pd(x[j]);
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(p + 8 * t), xj, acc[t]);
+  }
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
+}
+
+// The float32 product of a group of G blocks of 16 constraints, stored to a.
+template <std::size_t G>
+VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, const float* x, float* a) {
+  __m512 acc[G];
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < k; ++j, p += 16 * G) {
+    const __m512 xj = _mm512_set1_ps(x[j]);
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_ps(_mm512_load_ps(p + 16 * t), xj, acc[t]);
+  }
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, acc[t]);
+}
+
+#define VISTREL_GROUP_SWITCH(F, g, ...)  \
+  switch (g) {                           \
+    case 1: F<1>(__VA_ARGS__); break;    \
+    case 2: F<2>(__VA_ARGS__); break;    \
+    case 3: F<3>(__VA_ARGS__); break;    \
+    case 4: F<4>(__VA_ARGS__); break;    \
+    case 5: F<5>(__VA_ARGS__); break;    \
+    case 6: F<6>(__VA_ARGS__); break;    \
+    case 7: F<7>(__VA_ARGS__); break;    \
+    default: F<8>(__VA_ARGS__); break;   \
+  }
+
+// The exact product: every block, the first index of the smallest value.
+VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+                                        double& best) {
+  __m512d bv = _mm512_set1_pd(kInf);
+  __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
+  const double* cb = c.block_data();
+  for (std::size_t b = 0; b < c.nb; b += kIclsGroup) {
+    const std::size_t g = std::min(kIclsGroup, c.nb - b);
+    VISTREL_GROUP_SWITCH(scan_group, g, cb + b * 8 * c.k, c.k, b, x, excluded, bv, arg)
+  }
+  alignas(64) double vals[8];
+  alignas(64) long long idx[8];
+  _mm512_store_pd(vals, bv);
+  _mm512_store_si512(idx, arg);
+  std::size_t out = c.m;
+  best = kInf;
+  for (int l = 0; l < 8; ++l) {
+    const auto i = static_cast<std::size_t>(idx[l]);
+    if (i < c.m && (vals[l] < best || (vals[l] == best && i < out))) {
+      best = vals[l];
+      out = i;
+    }
+  }
+  return out;
+}
+
+// C_i x in the order of every other kernel: one fused chain over the columns.
+VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::size_t k) {
+  double v = 0.0;
+  for (std::size_t j = 0; j < k; ++j) v = std::fma(row[j], x[j], v);
+  return v;
+}
+
+// Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
+// index is a constant in every instantiation, so the array never leaves them).
+template <int C, int NC>
+VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap,
+                                                             const double* rinv, std::size_t q) {
+  const std::size_t lo = 8 * static_cast<std::size_t>(C), hi = std::min(q, lo + 8);
+  for (std::size_t i = hi; i-- > lo;) {
+    const auto li = static_cast<unsigned>(i - lo);
+    const double* col = r + i * cap;
+    const __m512d lane = _mm512_maskz_permutexvar_pd(0xff, _mm512_set1_epi64(li), rv[C]);  // rv[i] everywhere
+    const __m512d v = _mm512_mul_pd(lane, _mm512_set1_pd(rinv[i]));
+    rv[C] = _mm512_mask_mov_pd(rv[C], static_cast<__mmask8>(1u << li), v);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) rv[c] = _mm512_fnmadd_pd(_mm512_loadu_pd(col + 8 * c), v, rv[c]);
+    const auto below = static_cast<__mmask8>((1u << li) - 1u);
+    if (below) rv[C] = _mm512_mask3_fnmadd_pd(_mm512_maskz_loadu_pd(below, col + lo), v, rv[C], below);
+  }
+  if constexpr (C > 0) back_chunk<C - 1, NC>(rv, r, cap, rinv, q);
+}
+
+template <int NC>
+VISTREL_AVX512 inline void back_registers(const double* r, std::size_t cap, const double* rinv, const double* d,
+                                          std::size_t q, double* out) {
+  __m512d rv[NC];
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) rv[c] = _mm512_maskz_loadu_pd(lanes(q, 8 * static_cast<std::size_t>(c)), d + 8 * c);
+  back_chunk<NC - 1, NC>(rv, r, cap, rinv, q);
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(out + 8 * c, lanes(q, 8 * static_cast<std::size_t>(c)), rv[c]);
+}
+
+}  // namespace
+
+bool available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
+
+VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch,
+                                  double& best) {
+  if (!c.screen) return select_exact(c, x, excluded, best);
+  // ||x||, and x in float32; every partial sum must stay far from float32 overflow (a NaN or
+  // infinite x fails the test too).
+  double xx = 0.0;
+  for (std::size_t j = 0; j < c.k; ++j) xx = std::fma(x[j], x[j], xx);
+  const double xn = std::sqrt(xx);
+  if (!(xn * c.max_norm < 1e36)) return select_exact(c, x, excluded, best);
+  alignas(64) float xf[256];
+  if (c.k > 256) return select_exact(c, x, excluded, best);
+  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[j]);
+
+  const float* cb = c.block16_data();
+  for (std::size_t b = 0; b < c.nb16; b += kIclsGroup) {
+    const std::size_t g = std::min(kIclsGroup, c.nb16 - b);
+    VISTREL_GROUP_SWITCH(screen_group, g, cb + b * 16 * c.k, c.k, xf, scratch + 16 * b)
+  }
+  // The smallest upper bound over the inactive constraints, then every inactive constraint whose
+  // lower bound does not exceed it is evaluated exactly.
+  const double* scale = c.bound_scale.data();
+  const double* tiny = c.bound_tiny.data();
+  const __m512d xv = _mm512_set1_pd(xn);
+  __m512d up = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
+    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+    up = _mm512_mask_min_pd(up, static_cast<__mmask8>(~excluded[i / 8]), up, _mm512_add_pd(a, e));
+  }
+  alignas(64) double ups[8];
+  _mm512_store_pd(ups, up);
+  double limit = ups[0];
+  for (int l = 1; l < 8; ++l) limit = std::min(limit, ups[l]);
+  const double* rows = c.row_data();
+  const __m512d lim = _mm512_set1_pd(limit);
+  std::size_t out = c.m;
+  best = kInf;
+  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
+    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+    unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~excluded[i / 8]), _mm512_sub_pd(a, e), lim,
+                                            _CMP_LE_OQ);
+    while (bits != 0) {
+      const std::size_t r = i + static_cast<std::size_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      const double v = row_value(rows + r * c.kp, x, c.k);
+      if (v < best) {
+        best = v;
+        out = r;
+      }
+    }
+  }
+  return out;
+}
+
+VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+  for (std::size_t c0 = lo / 8 * 8; c0 < hi; c0 += 8) {
+    __m512d acc[8];
+    #pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) acc[t] = _mm512_setzero_pd();
+    const double* col = j + c0 * kp;
+    for (std::size_t i = 0; i < kp; i += 8) {
+      const __m512d nv = _mm512_loadu_pd(n + i);
+      #pragma GCC unroll 8
+      for (int t = 0; t < 8; ++t) acc[t] = _mm512_fmadd_pd(_mm512_load_pd(col + t * kp + i), nv, acc[t]);
+    }
+    // Transpose-and-add (the zero-masking forms with every lane kept avoid an undefined source
+    // operand that the compiler warns about): lane t of the result is column c0 + t folded in the fixed order.
+    __m512d pair[4];
+    #pragma GCC unroll 8
+    for (int t = 0; t < 4; ++t)
+      pair[t] = _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, acc[2 * t], acc[2 * t + 1]),
+                              _mm512_maskz_unpackhi_pd(0xff, acc[2 * t], acc[2 * t + 1]));
+    const auto lo_pairs = _MM_SHUFFLE(2, 0, 2, 0), hi_pairs = _MM_SHUFFLE(3, 1, 3, 1);
+    __m512d quad[2];
+    #pragma GCC unroll 8
+    for (int t = 0; t < 2; ++t)
+      quad[t] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], lo_pairs),
+                              _mm512_maskz_shuffle_f64x2(0xff, pair[2 * t], pair[2 * t + 1], hi_pairs));
+    _mm512_storeu_pd(d + c0, _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], lo_pairs),
+                                           _mm512_maskz_shuffle_f64x2(0xff, quad[0], quad[1], hi_pairs)));
+  }
+}
+
+VISTREL_AVX512 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+                                const double* n, double* z) {
+  VISTREL_CHUNK_GROUPS(direction_chunks, kp, j, kp, k, q, d, z, g0)
+  __m512d s = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < kp; i += 8) s = _mm512_fmadd_pd(_mm512_loadu_pd(z + i), _mm512_loadu_pd(n + i), s);
+  return fold8(s);
+}
+
+VISTREL_AVX512 void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                                const double* sn, const std::uint8_t* skip) {
+  if (hi <= lo) return;
+  VISTREL_CHUNK_GROUPS(chain_down, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+}
+
+VISTREL_AVX512 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+                              const double* sn, const std::uint8_t* skip) {
+  if (hi <= lo) return;
+  VISTREL_CHUNK_GROUPS(chain_up, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+}
+
+VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+  // Per lane: the strictly smallest ordered ratio among eligible positions (NaN never wins), then
+  // the lanes folded with the lowest position on ties. The scan's result follows: the first
+  // eligible position if its ratio is NaN (nothing replaces it), otherwise that minimum.
+  const __m512d tv = _mm512_set1_pd(tol);
+  __m512d bv = _mm512_set1_pd(kInf);
+  __m512i arg = _mm512_set1_epi64(static_cast<long long>(q));
+  std::size_t first = q;
+  for (std::size_t l0 = 0; l0 < q; l0 += 8) {
+    const __mmask8 live = lanes(q, l0);
+    const __m512d rvv = _mm512_maskz_loadu_pd(live, rv + l0);
+    const __m512d uv = _mm512_maskz_loadu_pd(live, u + l0);
+    const __mmask8 eligible = _mm512_mask_cmp_pd_mask(live, rvv, tv, _CMP_GT_OQ);
+    if (!eligible) continue;
+    if (first == q) first = l0 + static_cast<std::size_t>(__builtin_ctz(eligible));
+    const __m512d ratio = _mm512_maskz_div_pd(eligible, uv, rvv);
+    const __mmask8 lt = _mm512_mask_cmp_pd_mask(eligible, ratio, bv, _CMP_LT_OQ);
+    bv = _mm512_mask_mov_pd(bv, lt, ratio);
+    arg = _mm512_mask_mov_epi64(arg, lt, _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(l0)),
+                                                          _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0)));
+  }
+  t1 = kInf;
+  if (first == q) return q;
+  const double head = u[first] / rv[first];
+  if (std::isnan(head)) {
+    t1 = head;
+    return first;
+  }
+  alignas(64) double vals[8];
+  alignas(64) long long idx[8];
+  _mm512_store_pd(vals, bv);
+  _mm512_store_si512(idx, arg);
+  std::size_t out = q;
+  for (int l = 0; l < 8; ++l) {
+    const auto i = static_cast<std::size_t>(idx[l]);
+    if (i < q && (vals[l] < t1 || (vals[l] == t1 && i < out))) {
+      t1 = vals[l];
+      out = i;
+    }
+  }
+  if (out == q) {
+    t1 = head;  // every eligible ratio is +inf: the first one stays
+    return first;
+  }
+  return out;
+}
+
+VISTREL_AVX512 void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d,
+                                    std::size_t q, double* rv) {
+  switch ((q + 7) / 8) {
+    case 0: return;
+    case 1: return back_registers<1>(r, cap, rinv, d, q, rv);
+    case 2: return back_registers<2>(r, cap, rinv, d, q, rv);
+    case 3: return back_registers<3>(r, cap, rinv, d, q, rv);
+    case 4: return back_registers<4>(r, cap, rinv, d, q, rv);
+    case 5: return back_registers<5>(r, cap, rinv, d, q, rv);
+    case 6: return back_registers<6>(r, cap, rinv, d, q, rv);
+    case 7: return back_registers<7>(r, cap, rinv, d, q, rv);
+    case 8: return back_registers<8>(r, cap, rinv, d, q, rv);
+    default: break;
+  }
+  for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
+  for (std::size_t i = q; i-- > 0;) {
+    const double* col = r + i * cap;
+    const double v = rv[i] * rinv[i];
+    rv[i] = v;
+    for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
+  }
+}
+
+}  // namespace vistrel::icls_avx512

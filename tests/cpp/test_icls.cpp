@@ -12,18 +12,11 @@
 #include "core/multitissue/forward.hpp"
 #include "core/solver/icls.hpp"
 
+#include "random_matrix.hpp"
+
 using namespace vistrel;
 
 namespace {
-
-Eigen::MatrixXd gaussian(Eigen::Index r, Eigen::Index c, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> d;
-  Eigen::MatrixXd m(r, c);
-  for (Eigen::Index i = 0; i < r; ++i)
-    for (Eigen::Index j = 0; j < c; ++j) m(i, j) = d(gen);
-  return m;
-}
 
 bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
   return a.size() == b.size() &&
@@ -62,17 +55,17 @@ TEST(IclsSolver, VectorKernelsMatchThePortableOnes) {
                         {12, 5, 3, true}};
   for (const Case& cs : cases)
     for (unsigned seed = 0; seed < 12; ++seed) {
-      const Eigen::MatrixXd a = gaussian(cs.n, cs.k, 10 + seed);
-      Eigen::MatrixXd c = gaussian(cs.m, cs.k, 50 + seed);
+      const Eigen::MatrixXd a = random_matrix(cs.n, cs.k, 10 + seed);
+      Eigen::MatrixXd c = random_matrix(cs.m, cs.k, 50 + seed);
       if (cs.float32) c = c.cast<float>().cast<double>();
       auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
                                              std::nullopt);
       ASSERT_TRUE(s);
       const std::string what =
           "k " + std::to_string(cs.k) + " m " + std::to_string(cs.m) + " seed " + std::to_string(seed);
-      expect_same_solve(*s, gaussian(cs.n, 1, 90 + seed), what);
+      expect_same_solve(*s, random_matrix(cs.n, 1, 90 + seed), what);
       // Large data leave the float32 range of the screening: the exact product takes over.
-      expect_same_solve(*s, 1e40 * gaussian(cs.n, 1, 90 + seed), what + " large");
+      expect_same_solve(*s, 1e40 * random_matrix(cs.n, 1, 90 + seed), what + " large");
     }
 }
 
@@ -81,8 +74,8 @@ TEST(IclsSolver, VectorKernelsMatchThePortableOnes) {
 TEST(IclsSolver, ScreeningKeepsConstraintsTheFloat32ProductCannotTellApart) {
   for (unsigned seed = 0; seed < 30; ++seed) {
     const Eigen::Index n = 40, k = 12, half = 60;
-    const Eigen::MatrixXd a = gaussian(n, k, 400 + seed);
-    const Eigen::MatrixXd b = gaussian(half, k, 500 + seed).cast<float>().cast<double>();
+    const Eigen::MatrixXd a = random_matrix(n, k, 400 + seed);
+    const Eigen::MatrixXd b = random_matrix(half, k, 500 + seed).cast<float>().cast<double>();
     Eigen::MatrixXd c(2 * half, k);
     std::mt19937 gen(600 + seed);
     for (Eigen::Index i = 0; i < half; ++i) {
@@ -101,7 +94,7 @@ TEST(IclsSolver, ScreeningKeepsConstraintsTheFloat32ProductCannotTellApart) {
     auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
                                            std::nullopt);
     ASSERT_TRUE(s);
-    expect_same_solve(*s, gaussian(n, 1, 700 + seed), "seed " + std::to_string(seed));
+    expect_same_solve(*s, random_matrix(n, 1, 700 + seed), "seed " + std::to_string(seed));
   }
 }
 
@@ -109,18 +102,18 @@ TEST(IclsSolver, ScreeningKeepsConstraintsTheFloat32ProductCannotTellApart) {
 // FOD part: many additions and drops, the screening's common case.
 TEST(IclsSolver, VectorKernelsMatchThePortableOnesOnFodConstraints) {
   const Eigen::MatrixXd c = build_gm_wm_constraint(8, 45);
-  const Eigen::MatrixXd a = gaussian(66, 46, 3);
+  const Eigen::MatrixXd a = random_matrix(66, 46, 3);
   auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
                                          std::nullopt);
   ASSERT_TRUE(s);
   for (unsigned seed = 0; seed < 40; ++seed) {
-    Eigen::VectorXd x = 0.05 * gaussian(46, 1, 200 + seed);
+    Eigen::VectorXd x = 0.05 * random_matrix(46, 1, 200 + seed);
     x[1] = 1.0;  // l = 0: a mostly positive FOD, so the constraints bind only in places
-    const Eigen::VectorXd y = a * x + 0.1 * gaussian(66, 1, 300 + seed);
+    const Eigen::VectorXd y = a * x + 0.1 * random_matrix(66, 1, 300 + seed);
     expect_same_solve(*s, y, "seed " + std::to_string(seed));
   }
   // Non-finite data: whatever the solve does, both builds do it alike.
-  Eigen::VectorXd y = gaussian(66, 1, 7);
+  Eigen::VectorXd y = random_matrix(66, 1, 7);
   y[3] = std::numeric_limits<double>::quiet_NaN();
   expect_same_solve(*s, y, "NaN");
   y[3] = std::numeric_limits<double>::infinity();

@@ -17,18 +17,11 @@
 #include "core/solver/shore_icls.hpp"
 #include "core/solver/tikhonov.hpp"
 
+#include "random_matrix.hpp"
+
 using namespace vistrel;
 
 namespace {
-
-Eigen::MatrixXd random_matrix(Eigen::Index r, Eigen::Index c, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> d;
-  Eigen::MatrixXd m(r, c);
-  for (Eigen::Index i = 0; i < r; ++i)
-    for (Eigen::Index j = 0; j < c; ++j) m(i, j) = d(gen);
-  return m;
-}
 
 // A three-shell table with a few b=0 volumes and Fibonacci directions.
 GradientTable shell_table(std::vector<double> shells, int n_dirs) {

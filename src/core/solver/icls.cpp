@@ -14,63 +14,20 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The kernels of one build, for the active-set loop below.
-struct PortableKernels {
-  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float*, double& best) {
-    return icls_portable::select(c, x, e, best);
-  }
-  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
-    icls_portable::dots(j, kp, lo, hi, n, d);
-  }
-  static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
-                          const double* n, double* z) {
-    return icls_portable::direction(j, kp, k, q, d, n, z);
-  }
-  static void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
-                          const double* sn, const std::uint8_t* skip) {
-    icls_portable::rotate_down(j, kp, lo, hi, cs, sn, skip);
-  }
-  static void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
-                        const std::uint8_t* skip) {
-    icls_portable::rotate_up(j, kp, lo, hi, cs, sn, skip);
-  }
-  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
-    return icls_portable::ratio_test(u, rv, q, tol, t1);
-  }
-  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
-                              double* rv) {
-    icls_portable::back_substitute(r, cap, rinv, d, q, rv);
-  }
-};
-
-struct Avx512Kernels {
-  static std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* e, float* scratch,
-                            double& best) {
-    return icls_avx512::select(c, x, e, scratch, best);
-  }
-  static void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
-    icls_avx512::dots(j, kp, lo, hi, n, d);
-  }
-  static double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
-                          const double* n, double* z) {
-    return icls_avx512::direction(j, kp, k, q, d, n, z);
-  }
-  static void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
-                          const double* sn, const std::uint8_t* skip) {
-    icls_avx512::rotate_down(j, kp, lo, hi, cs, sn, skip);
-  }
-  static void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs, const double* sn,
-                        const std::uint8_t* skip) {
-    icls_avx512::rotate_up(j, kp, lo, hi, cs, sn, skip);
-  }
-  static std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
-    return icls_avx512::ratio_test(u, rv, q, tol, t1);
-  }
-  static void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d, std::size_t q,
-                              double* rv) {
-    icls_avx512::back_substitute(r, cap, rinv, d, q, rv);
-  }
-};
+// The kernels of one build (a namespace of icls_kernels.hpp), for the active-set loop below.
+#define VISTREL_ICLS_KERNELS(Name, ns)                                                    \
+  struct Name {                                                                           \
+    static decltype(auto) select(auto&&... a) { return ns::select(a...); }                \
+    static decltype(auto) dots(auto&&... a) { return ns::dots(a...); }                    \
+    static decltype(auto) direction(auto&&... a) { return ns::direction(a...); }          \
+    static decltype(auto) rotate_down(auto&&... a) { return ns::rotate_down(a...); }      \
+    static decltype(auto) rotate_up(auto&&... a) { return ns::rotate_up(a...); }          \
+    static decltype(auto) ratio_test(auto&&... a) { return ns::ratio_test(a...); }        \
+    static decltype(auto) back_substitute(auto&&... a) { return ns::back_substitute(a...); } \
+  };
+VISTREL_ICLS_KERNELS(PortableKernels, icls_portable)
+VISTREL_ICLS_KERNELS(Avx512Kernels, icls_avx512)
+#undef VISTREL_ICLS_KERNELS
 
 void set_bit(std::vector<std::uint8_t>& bits, std::size_t i, bool on) {
   const auto b = static_cast<std::uint8_t>(1u << (i % 8));

@@ -64,8 +64,9 @@ void lane_chains(const double* __restrict p, std::size_t stride, const double* _
                  double* __restrict out);
 
 // The inactive constraint with the smallest C_i x (the lowest index on ties; NaN never wins), or m.
-// Written over the blocks of 8 constraints, lane by lane, so that a compiler can vectorise it.
-inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, double& best) {
+// Written over the blocks of 8 constraints, lane by lane, so that a compiler can vectorise it. (The
+// scratch of the AVX-512 build's screening is not used here.)
+inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float*, double& best) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double* blocks = c.block_data();
   std::size_t arg = c.m;

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "core/cancel.hpp"
+
 namespace vistrel {
 namespace {
 
@@ -191,7 +193,7 @@ VISTREL_AVX512 bool lane_step(const double* __restrict g, const double* __restri
     s.converged = true;
     return true;
   }
-  return iters == max_iter;
+  return iters == max_iter || (iters % 1024 == 0 && cancel_requested());
 }
 
 // Advances one lane, or two lanes in lockstep (their independent dependency chains overlap in the
@@ -301,7 +303,7 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
                                     ws.x.data(), ws.x_prev.data(), ws.gv.data(), ws.b.data());
     if (tol > std::sqrt(sums.delta2) / std::max(std::sqrt(sums.x2), 1e-12)) return {iters, true};
     t = t_next;
-    if (iters == max_iter) return {iters, false};
+    if (iters == max_iter || (iters % 1024 == 0 && cancel_requested())) return {iters, false};
   }
 }
 

@@ -1,6 +1,7 @@
 """The whole single-shell job on files: `vistrel-ss3t-full` (read, responses, fit, normalise, export)
-against the MRtrix3 chain `dwi2response dhollander` + `dwi2fod msmt_csd` + `mtnormalise` on the same
-NIfTI files, the same mask and the same number of threads (one, then all cores). Both are timed as
+against the MRtrix3 chain `dwi2response dhollander` + `dwi2fod msmt_csd` (WM + CSF, the two tissues
+single-shell data let it separate) + `mtnormalise` on the same NIfTI files, the same mask and the
+same number of threads (one, then all cores). Both are timed as
 the commands a user runs, start-up included. Without `ss3t_export` in the build our side stops after
 writing the NIfTI maps (--no-export), which the figures say."""
 
@@ -55,7 +56,9 @@ def main():
         dwi, mask = tmp / "dwi.nii.gz", tmp / "mask.nii.gz"
         fsl = ["-fslgrad", str(tmp / "dwi.bvec"), str(tmp / "dwi.bval")]
         print(f"phantom single_shell {SHAPE}: {n_vox} mask voxels, {ph.data.shape[3]} volumes, noise sigma {SIGMA}; "
-              f"vistrel-ss3t-full {'end to end with the .mif export' if export else 'WITHOUT the export step (ss3t_export is not in this build): read, responses, fit, normalise, NIfTI maps'}")
+              "vistrel-ss3t-full " + ("end to end with the .mif export" if export else
+                                       "WITHOUT the export step (ss3t_export is not in this build): read, "
+                                       "responses, fit, normalise, NIfTI maps"))
 
         def ours(n):
             cmd = [str(BIN / "vistrel-ss3t-full"), str(dwi), str(tmp / "ours.mif"), "--fslgrad", str(tmp / "dwi.bvec"),
@@ -71,12 +74,14 @@ def main():
                 subprocess.run(["dwi2response", "dhollander", str(dwi), str(tmp / "wm.txt"), str(tmp / "gm.txt"),
                                 str(tmp / "csf.txt"), "-mask", str(mask), *fsl, *common], check=True,
                                stderr=subprocess.DEVNULL)
+                # Single-shell data carry two b-values: msmt_csd can separate two tissues (with GM as a
+                # third it returns GM = 0, and mtnormalise then fails on a zero balance factor).
                 subprocess.run(["dwi2fod", "msmt_csd", str(dwi), str(tmp / "wm.txt"), str(tmp / "wm.mif"),
-                                str(tmp / "gm.txt"), str(tmp / "gm.mif"), str(tmp / "csf.txt"), str(tmp / "csf.mif"),
-                                "-mask", str(mask), *fsl, *common], check=True, stderr=subprocess.DEVNULL)
-                subprocess.run(["mtnormalise", str(tmp / "wm.mif"), str(tmp / "wm_n.mif"), str(tmp / "gm.mif"),
-                                str(tmp / "gm_n.mif"), str(tmp / "csf.mif"), str(tmp / "csf_n.mif"), "-mask",
-                                str(mask), *common], check=True, stderr=subprocess.DEVNULL)
+                                str(tmp / "csf.txt"), str(tmp / "csf.mif"), "-mask", str(mask), *fsl, *common],
+                               check=True, stderr=subprocess.DEVNULL)
+                subprocess.run(["mtnormalise", str(tmp / "wm.mif"), str(tmp / "wm_n.mif"), str(tmp / "csf.mif"),
+                                str(tmp / "csf_n.mif"), "-mask", str(mask), *common], check=True,
+                               stderr=subprocess.DEVNULL)
             return chain
 
         cores = os.cpu_count() or 1
@@ -85,7 +90,8 @@ def main():
             t_ours, _ = timed(ours(n), repeat=2)
             t_mr, _ = timed(theirs(n), repeat=2)
             print(f"  {n:<8} {t_ours:17.2f}s {t_mr:13.2f}s {t_mr / t_ours:7.2f}x   (target >= 3x)")
-        print(f"  first-peak error in single-fibre WM: vistrel {first_peak_error(tmp / 'ours_wm.nii.gz', mask, ph, tmp)}; "
+        ours_err = first_peak_error(tmp / "ours_wm.nii.gz", mask, ph, tmp)
+        print(f"  first-peak error in single-fibre WM: vistrel {ours_err}; "
               f"MRtrix3 {first_peak_error(tmp / 'wm_n.mif', mask, ph, tmp)}")
         shutil.rmtree(tmp, ignore_errors=True)
 

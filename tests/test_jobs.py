@@ -419,7 +419,7 @@ def test_interrupted_write_leaves_neither_target_nor_temporary(tmp_path, monkeyp
     assert list(tmp_path.iterdir()) == []
 
 
-# ------------------------------------------------------------------------------------------------ steps that need later parts of the module
+# ------------------------------------------------------------------------------------------------ later module steps
 
 @pytest.mark.skipif(not hasattr(_vistrel, "qc_fixel_coherence"), reason="qc_fixel_coherence not in this build")
 def test_gradcheck_flags_an_x_flipped_bvecs_file(phantoms, tmp_path, capsys):

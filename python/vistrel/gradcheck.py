@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import json
 
-from vistrel import cli
+from vistrel import cli, native
 from vistrel.io import check_outputs, load_dwi, save_text
 from vistrel.qc import coherence
 
@@ -18,6 +18,7 @@ def gradcheck_pipeline(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=
     """Runs the check and returns the `qc_fixel_coherence` dict (written as JSON to `report` when
     given). Its "gradient_table" entry holds the verdict: "current_is_best" and the "best" label."""
     progress = progress or cli.QuietProgress()
+    native.require("qc_fixel_coherence", f"{PROG}")
     if report is not None:
         check_outputs([report], overwrite)
     d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
@@ -30,7 +31,8 @@ def gradcheck_pipeline(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=
 
 def verdict(result) -> str:
     g = result["gradient_table"]
-    lengths = f"fibre chains {_mm(g['current_chain_length_mm'])} as given, {_mm(g['best_chain_length_mm'])} with the best"
+    lengths = (f"fibre chains {_mm(g['current_chain_length_mm'])} as given, "
+               f"{_mm(g['best_chain_length_mm'])} with the best")
     if g["current_is_best"]:
         return f"gradient table OK: the table as given is the most coherent convention ({lengths})"
     ratio = result["gradient_table_ratio"]

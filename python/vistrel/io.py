@@ -311,6 +311,18 @@ def save_text(path, text: str) -> str:
     return str(path)
 
 
+EXPORT_FORMATS = ("zvf-archive", "zvf-directory", "dsistudio-fz", "dsistudio-fibgz", "dipy-pam5",
+                  "mrtrix-sh-image", "mrtrix-fixel-dir")
+EXPORT_EXTENSIONS = (".zvf", ".fz", ".fib.gz", ".pam5", ".mif", ".mif.gz", ".nii", ".nii.gz")
+
+
+def check_export_target(path, format) -> None:
+    """Before any work: the export's format is named or follows from the file name."""
+    if format is None and not Path(str(path)).name.lower().endswith(EXPORT_EXTENSIONS):
+        raise InputError(f"cannot infer the output format from {path}; use a .zvf, .fz, .fib.gz, .pam5, .mif(.gz) "
+                         f"or .nii(.gz) extension, or pass --format (e.g. zvf-directory or mrtrix-fixel-dir)")
+
+
 def output_base(path) -> str:
     """The output path without a known extension, the stem for the files written beside it."""
     s = str(path).rstrip("/")

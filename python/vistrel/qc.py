@@ -93,7 +93,8 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     written.append(save_text(files["slices"], tsv(("volume", "slice", "bval", "ratio", "outlier"), slices)))
     columns = _vistrel.qc_columns()
     row = qc_table(d, rep, coh)
-    written.append(save_text(files["table"], tsv([c["name"] for c in columns], [[row.get(c["name"]) for c in columns]])))
+    names = [c["name"] for c in columns]
+    written.append(save_text(files["table"], tsv(names, [[row.get(n) for n in names]])))
     sidecar = {c["name"]: {k: c[k] for k in ("LongName", "Description", "Units") if k in c} for c in columns}
     written.append(save_text(files["columns"], json.dumps(sidecar, indent=2) + "\n"))
     return written

@@ -8,7 +8,8 @@ import json
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import check_outputs, load_dwi, output_base, save_nifti, save_text
+from vistrel.io import (EXPORT_FORMATS, check_export_target, check_outputs, load_dwi, output_base, save_nifti,
+                        save_text)
 
 PROG = "vistrel-shore"
 SCALARS = ("rtop", "rtap", "rtpp", "msd", "qiv", "ng")
@@ -65,6 +66,7 @@ def shore_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold
             raise TypeError(f"shore_pipeline(): unknown {name} key '{unknown[0]}'")
     if export:
         native.require("shore_export", f"writing {out}", NO_EXPORT_HINT)
+        check_export_target(out, format)
     if microstructure:
         native.require("shore_microstructure", "the propagator maps", NO_MICRO_HINT)
     files = beside(out, microstructure)
@@ -149,9 +151,8 @@ def main(argv=None) -> int:
     g.add_argument("--nonneg-tol", type=cli.number, default=1e-9, help="nonneg: tolerance (default: 1e-9)")
     g.add_argument("--nonneg-epsilon", type=cli.number, default=1e-10, help="nonneg: epsilon (default: 1e-10)")
     g = p.add_argument_group("export")
-    g.add_argument("--format", metavar="NAME",
-                   help="zvf-archive, zvf-directory, dsistudio-fz, dsistudio-fibgz, dipy-pam5, mrtrix-sh-image "
-                        "or mrtrix-fixel-dir (default: from OUT's extension)")
+    g.add_argument("--format", choices=EXPORT_FORMATS, metavar="NAME",
+                   help="one of " + ", ".join(EXPORT_FORMATS) + " (default: from OUT's extension)")
     g.add_argument("--fixel-container", choices=("nifti", "mif"), default="nifti",
                    help="file type inside an MRtrix fixel directory (default: nifti)")
     g.add_argument("--lmax", type=cli.count, help="even SH order of the exported ODF (default: the radial order)")

@@ -7,7 +7,8 @@ import numpy as np
 
 import _vistrel
 from vistrel import cli, native
-from vistrel.io import InputError, check_outputs, load_dwi, output_base, save_nifti
+from vistrel.io import (EXPORT_FORMATS, InputError, check_export_target, check_outputs, load_dwi, output_base,
+                        save_nifti)
 from vistrel.response import TISSUES, add_response_options, estimate, response_options
 
 PROG = "vistrel-ss3t-full"
@@ -55,6 +56,7 @@ def ss3t_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=
     progress = progress or cli.QuietProgress()
     if export:
         native.require("ss3t_export", f"writing {out}", NO_EXPORT_HINT)
+        check_export_target(out, format)
     beside = maps_beside(out)
     check_outputs(([out] if export else []) + list(beside.values()), overwrite)
     resp = read_responses(responses) if responses is not None else None
@@ -117,9 +119,8 @@ def main(argv=None) -> int:
     g.add_argument("--no-normalise", action="store_true", help="skip the multi-tissue intensity normalisation")
     g.add_argument("--balanced", action="store_true",
                    help="also apply the tissue balance factors of the normalisation")
-    g.add_argument("--format", metavar="NAME",
-                   help="zvf-archive, zvf-directory, dsistudio-fz, dsistudio-fibgz, dipy-pam5, mrtrix-sh-image "
-                        "or mrtrix-fixel-dir (default: from OUT's extension)")
+    g.add_argument("--format", choices=EXPORT_FORMATS, metavar="NAME",
+                   help="one of " + ", ".join(EXPORT_FORMATS) + " (default: from OUT's extension)")
     g.add_argument("--fixel-container", choices=("nifti", "mif"), default="nifti",
                    help="file type inside an MRtrix fixel directory (default: nifti)")
     g.add_argument("--no-export", action="store_true", help="write only the NIfTI maps beside OUT")

@@ -50,7 +50,7 @@ def response_pipeline(dwi, wm_out, gm_out, csf_out, *, fslgrad=None, grad=None, 
 def add_response_options(p) -> None:
     g = p.add_argument_group("response estimation (Dhollander 2016 unless --legacy-selection)")
     g.add_argument("--lmax", type=cli.count, default=8, metavar="L",
-                   help="even SH order of the WM response (default: 8)")
+                   help="even SH order of the WM response (and of the WM FOD in vistrel-ss3t-full; default: 8)")
     g.add_argument("--erode", type=cli.count, default=3, metavar="N",
                    help="erosion passes of the brain mask (default: 3)")
     g.add_argument("--fa", type=cli.number, default=0.2, help="FA threshold of the crude WM class (default: 0.2)")

@@ -462,3 +462,97 @@ def test_shore_full_export_and_propagator_maps(phantoms, tmp_path, capsys):
     rtop = load(tmp_path / "shore_rtop.nii.gz")[0]
     # Slower diffusion, higher return-to-origin probability: white matter above CSF.
     assert np.nanmedian(rtop[ph.region == WM_SINGLE]) > np.nanmedian(rtop[ph.region == CSF])
+
+
+# The glue to the export steps, checked now against stand-ins with the exact signatures of the
+# module functions (a wrong keyword or argument count fails as it would with the real ones).
+
+def fake_ss3t_export(calls):
+    def ss3t_export(path, affine, mask, wm, gm, csf, lmax_wm, wm_response, gm_response, csf_response, *,
+                    format=None, fixel_container="nifti", overwrite=False):
+        calls.append(dict(locals()))
+        Path(path).write_bytes(b"export")
+    return ss3t_export
+
+
+def fake_shore_export(calls):
+    def shore_export(path, coefficients, affine, radial_order, zeta, mask=None, *, format=None,
+                     fixel_container="nifti", lmax=None, dpvs=None, peaks=True, npeaks=5, peak_relative_threshold=0.5,
+                     peak_min_separation_deg=25.0, global_normalize=True, anisotropic_power=True, microstructure=True,
+                     units="um", outlier_factor=10.0, field_name="coefficients", overwrite=False, n_threads=None):
+        calls.append(dict(locals()))
+        Path(path).write_bytes(b"export")
+    return shore_export
+
+
+def fake_shore_microstructure(calls):
+    def shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units="um",
+                             outlier_factor=10.0, n_threads=None):
+        calls.append(dict(locals()))
+        return {s: np.full(mask.shape, i + 1, np.float32) * mask for i, s in enumerate(shore.SCALARS)}
+    return shore_microstructure
+
+
+def test_ss3t_export_gets_the_written_maps_and_the_responses(phantoms, tmp_path, monkeypatch, capsys):
+    calls = []
+    monkeypatch.setattr(_vistrel, "ss3t_export", fake_ss3t_export(calls), raising=False)
+    d = phantoms["single_shell", "oblique"]
+    out = tmp_path / "fod.fib.gz"
+    status, stdout, _ = run(ss3t.main, [d / "dwi.nii.gz", out, *fsl(d), "--quiet", "--overwrite"], capsys)
+    assert status == 0 and out.read_bytes() == b"export" and len(calls) == 1
+    c = calls[0]
+    wm, affine = load(tmp_path / "fod_wm.nii.gz")
+    np.testing.assert_array_equal(c["wm"], wm)
+    np.testing.assert_array_equal(c["gm"], load(tmp_path / "fod_gm.nii.gz")[0])
+    np.testing.assert_allclose(c["affine"], affine, atol=1e-6)
+    assert c["lmax_wm"] == 8 and c["wm_response"][1] == 8 and c["gm_response"][1] == 0 and c["overwrite"]
+    np.testing.assert_array_equal(c["mask"], load(d / "mask.nii.gz")[0].astype(bool))
+    # Without --format and without an inferable extension the job stops before any work.
+    status, _, err = run(ss3t.main, [d / "dwi.nii.gz", tmp_path / "fod.h5", *fsl(d), "--quiet"], capsys)
+    assert status == 2 and "cannot infer the output format" in err and len(calls) == 1
+    status, _, err = run(ss3t.main, [d / "dwi.nii.gz", tmp_path / "fod_dir", *fsl(d), "--quiet", "--format",
+                                     "zvf-directory"], capsys)
+    assert status == 0 and calls[1]["format"] == "zvf-directory"
+
+
+def test_shore_export_and_propagator_maps_glue(phantoms, tmp_path, monkeypatch, capsys):
+    exports, micro = [], []
+    monkeypatch.setattr(_vistrel, "shore_export", fake_shore_export(exports), raising=False)
+    monkeypatch.setattr(_vistrel, "shore_microstructure", fake_shore_microstructure(micro), raising=False)
+    d = phantoms["multi_shell", "las"]
+    out = tmp_path / "shore.pam5"
+    status, _, _ = run(shore.main, [d / "dwi.nii.gz", out, *grad(d), "--regularization", "l2", "--npeaks", "3",
+                                    "--units", "mm", "--quiet"], capsys)
+    assert status == 0 and out.exists()
+    e, m = exports[0], micro[0]
+    coef = load(tmp_path / "shore_coefficients.nii.gz")[0]
+    np.testing.assert_array_equal(e["coefficients"], coef)
+    assert (e["radial_order"], e["zeta"], e["npeaks"], e["units"], e["microstructure"]) == (6, 700.0, 3, "mm", True)
+    assert m["directions"].shape == coef.shape[:3] + (3,) and m["units"] == "mm"
+    ph = truth("multi_shell", "las")
+    sel = ph.region == WM_SINGLE
+    cos = np.abs(np.sum(m["directions"][sel] * ph.fibre_dirs[sel][:, 0], axis=1))
+    assert np.mean(cos > np.cos(np.radians(10))) > 0.9  # RTAP/RTPP directions in the coefficients' frame
+    for i, s in enumerate(shore.SCALARS):
+        np.testing.assert_array_equal(load(tmp_path / f"shore_{s}.nii.gz")[0], (i + 1) * ph.mask.astype(np.float32))
+
+
+def test_pipelines_are_reachable_under_the_names_the_messages_use():
+    import vistrel
+
+    assert vistrel.ss3t_pipeline is ss3t.ss3t_pipeline and vistrel.shore_pipeline is shore.shore_pipeline
+    assert vistrel.response_pipeline is response.response_pipeline and vistrel.dti_pipeline is dti.dti_pipeline
+    with pytest.raises(AttributeError):
+        vistrel.no_such_pipeline
+
+
+def test_integer_dwi_with_scaling_is_read_as_its_float_values(phantoms, tmp_path):
+    d = phantoms["single_shell", "ras"]
+    data, affine = load(d / "dwi.nii.gz")
+    img = nib.Nifti1Image(np.round(data / 2).astype(np.int16), affine)
+    img.header.set_slope_inter(2.0, 0.0)
+    nib.save(img, str(tmp_path / "int.nii.gz"))
+    nib.save(nib.Nifti1Image((np.round(data / 2) * 2).astype(np.float32), affine), str(tmp_path / "float.nii.gz"))
+    for name in ("int", "float"):
+        dti.dti_pipeline(tmp_path / f"{name}.nii.gz", tmp_path / name, fslgrad=(d / "dwi.bvec", d / "dwi.bval"))
+    np.testing.assert_array_equal(load(tmp_path / "int_fa.nii.gz")[0], load(tmp_path / "float_fa.nii.gz")[0])

@@ -556,3 +556,11 @@ def test_integer_dwi_with_scaling_is_read_as_its_float_values(phantoms, tmp_path
     for name in ("int", "float"):
         dti.dti_pipeline(tmp_path / f"{name}.nii.gz", tmp_path / name, fslgrad=(d / "dwi.bvec", d / "dwi.bval"))
     np.testing.assert_array_equal(load(tmp_path / "int_fa.nii.gz")[0], load(tmp_path / "float_fa.nii.gz")[0])
+
+
+@pytest.mark.parametrize("name", [".hidden.nii.gz", "plain.nii", "sub.v1.nii.gz"])
+def test_outputs_by_any_name_read_back(tmp_path, name):
+    a = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    io.save_nifti(tmp_path / "deeper" / name, a, np.diag([2.0, 2.0, 2.0, 1.0]))
+    np.testing.assert_array_equal(load(tmp_path / "deeper" / name)[0], a)
+    assert os.listdir(tmp_path / "deeper") == [name]

@@ -106,10 +106,11 @@ def threads(args) -> int | None:
     return min(args.nthreads, os.cpu_count() or 1)
 
 
-def read_dwi(args, progress: Progress):
-    return progress.step("reading the DWI", lambda: load_dwi(
-        args.dwi, fslgrad=args.fslgrad, grad=args.grad, mask=getattr(args, "mask", None),
-        b0_threshold=args.b0_threshold), announce=False)
+def read_dwi(progress: Progress, path, **options):
+    """`load_dwi` as a job step, with a line on what was read."""
+    d = progress.step("reading the DWI", lambda: load_dwi(path, **options), announce=False)
+    progress.log(f"{d.data.shape[3]} volumes, {int(d.mask.sum())} voxels in the mask ({d.mask_source})")
+    return d
 
 
 def run(prog: str, argp: argparse.ArgumentParser, argv, job) -> int:

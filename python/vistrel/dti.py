@@ -6,7 +6,7 @@ from pathlib import Path
 
 import _vistrel
 from vistrel import cli
-from vistrel.io import check_outputs, load_dwi, save_nifti
+from vistrel.io import check_outputs, save_nifti
 
 PROG = "vistrel-dti"
 MAPS = ("fa", "md", "s0", "outlier_fraction", "tensor", "principal_dir")
@@ -34,8 +34,7 @@ def dti_pipeline(dwi, prefix, *, fslgrad=None, grad=None, mask=None, b0_threshol
     progress = progress or cli.QuietProgress()
     outputs = {name: prefixed(prefix, name) for name in MAPS}
     check_outputs(outputs.values(), overwrite)
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     fit = restore_fit(d, n_threads, progress, max_iter=max_iter, tol=tol,
                       outlier_threshold=outlier_threshold, min_signal=min_signal)
     return [save_nifti(path, fit[name], d.affine) for name, path in outputs.items()]

@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 
 from vistrel import cli, native
-from vistrel.io import check_outputs, load_dwi, save_text
+from vistrel.io import check_outputs, save_text
 from vistrel.qc import coherence
 
 PROG = "vistrel-gradcheck"
@@ -21,8 +21,7 @@ def gradcheck_pipeline(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=
     native.require("qc_fixel_coherence", f"{PROG}")
     if report is not None:
         check_outputs([report], overwrite)
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     result = coherence(d, n_threads, progress)
     if report is not None:
         save_text(report, json.dumps(result, indent=2) + "\n")

@@ -267,8 +267,8 @@ def temp_sibling(path) -> Path:
     """.{stem}.tmp.{pid}.{nanos}{extension} next to `path`, the extension kept whole (".nii.gz")."""
     p = Path(path)
     name = p.name or "out"
-    dot = name.find(".", 1) if not name.startswith(".") else -1
-    stem, ext = (name, "") if dot <= 0 else (name[:dot], name[dot:])
+    dot = name.find(".", 1)  # a leading dot (a hidden file) does not start the extension
+    stem, ext = (name, "") if dot < 0 else (name[:dot], name[dot:])
     return p.with_name(f".{stem}.tmp.{os.getpid()}.{time.time_ns() % 1_000_000_000}{ext}")
 
 

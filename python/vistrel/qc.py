@@ -10,7 +10,7 @@ import numpy as np
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import check_outputs, load_dwi, output_base, save_text
+from vistrel.io import check_outputs, output_base, save_text
 
 PROG = "vistrel-qc"
 COHERENCE_COLUMNS = ("fixel_coherence", "fixel_chain_length", "gradient_table_ratio")
@@ -32,6 +32,11 @@ def tsv(header, rows) -> str:
             return f"{float(v):.6g}"
         return str(v)
     return "\t".join(header) + "\n" + "".join("\t".join(cell(v) for v in row) + "\n" for row in rows)
+
+
+def _finite_max(values):
+    finite = values[np.isfinite(values)]
+    return float(finite.max()) if finite.size else None
 
 
 def coherence(dwi, n_threads, progress):
@@ -67,8 +72,7 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     progress = progress or cli.QuietProgress()
     files = qc_files(report)
     check_outputs(files.values(), overwrite)
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     rep = progress.step("quality report", lambda: _vistrel.qc_assess(
         d.data, d.bvals, d.bvecs, d.mask, b0_threshold=d.b0_threshold, slice_axis=slice_axis,
         min_slice_voxels=min_slice_voxels, slice_smoothing_sigma=slice_smoothing_sigma,
@@ -85,8 +89,7 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     if coh is not None:
         body["fixel_coherence"] = coh
     written = [save_text(files["report"], json.dumps(body, indent=2) + "\n")]
-    volumes = [(v, d.bvals[v], int(flags[v].sum()), np.nanmax(ratio[v]) if ratio.shape[1] else None)
-               for v in range(ratio.shape[0])]
+    volumes = [(v, d.bvals[v], int(flags[v].sum()), _finite_max(ratio[v])) for v in range(ratio.shape[0])]
     written.append(save_text(files["volumes"], tsv(("volume", "bval", "n_outlier_slices", "max_ratio"), volumes)))
     slices = [(v, s, d.bvals[v], ratio[v, s], bool(flags[v, s]))
               for v in range(ratio.shape[0]) for s in range(ratio.shape[1])]

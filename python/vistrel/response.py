@@ -6,7 +6,7 @@ from __future__ import annotations
 import _vistrel
 from vistrel import cli
 from vistrel.dti import prefixed, restore_fit
-from vistrel.io import check_outputs, load_dwi, save_nifti, save_text
+from vistrel.io import check_outputs, save_nifti, save_text
 
 PROG = "vistrel-response"
 TISSUES = ("wm", "gm", "csf")
@@ -39,8 +39,7 @@ def response_pipeline(dwi, wm_out, gm_out, csf_out, *, fslgrad=None, grad=None, 
     texts = [wm_out, gm_out, csf_out]
     masks = [prefixed(voxels, t) for t in TISSUES] if voxels is not None else []
     check_outputs(texts + masks, overwrite)
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     est = estimate(d, n_threads, progress, **options)
     written = write_responses(est, texts)
     written += [save_nifti(path, est[f"{t}_mask"], d.affine) for t, path in zip(TISSUES, masks)]

@@ -8,7 +8,7 @@ import json
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import (EXPORT_FORMATS, check_export_target, check_outputs, load_dwi, output_base, save_nifti,
+from vistrel.io import (EXPORT_FORMATS, check_export_target, check_outputs, output_base, save_nifti,
                         save_text)
 
 PROG = "vistrel-shore"
@@ -71,8 +71,7 @@ def shore_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold
         native.require("shore_microstructure", "the propagator maps", NO_MICRO_HINT)
     files = beside(out, microstructure)
     check_outputs(([out] if export else []) + list(files.values()), overwrite)
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     n = int(d.mask.sum())
     fit = progress.step(f"SHORE fit ({n} voxels)", lambda: _vistrel.shore_fit(
         d.data, d.bvals, d.bvecs, d.mask, b0_threshold=d.b0_threshold, bvec_frame="world-ras", n_threads=n_threads,

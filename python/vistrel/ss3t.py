@@ -7,7 +7,7 @@ import numpy as np
 
 import _vistrel
 from vistrel import cli, native
-from vistrel.io import (EXPORT_FORMATS, InputError, check_export_target, check_outputs, load_dwi, output_base,
+from vistrel.io import (EXPORT_FORMATS, InputError, check_export_target, check_outputs, output_base,
                         save_nifti)
 from vistrel.response import TISSUES, add_response_options, estimate, response_options
 
@@ -60,8 +60,7 @@ def ss3t_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=
     beside = maps_beside(out)
     check_outputs(([out] if export else []) + list(beside.values()), overwrite)
     resp = read_responses(responses) if responses is not None else None
-    d = progress.step("reading the DWI", lambda: load_dwi(dwi, fslgrad=fslgrad, grad=grad, mask=mask,
-                                                          b0_threshold=b0_threshold), announce=False)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     if resp is None:
         est = estimate(d, n_threads, progress, **(response_options or {}))
         resp = {t: est[t] for t in TISSUES}

@@ -395,8 +395,8 @@ def test_console_scripts_are_installed_and_map_errors(tmp_path):
 
 
 def test_ctrl_c_exits_130_and_leaves_no_file(tmp_path):
-    proc = subprocess.Popen([BIN / "vistrel-phantom", tmp_path / "ph", "--shape", "160", "160", "100", "--kind",
-                             "multi_shell"], stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([BIN / "vistrel-phantom", tmp_path / "ph", "--shape", "96", "96", "60", "--noise", "0"],
+                            stderr=subprocess.PIPE, text=True)  # about a second of work
     line = proc.stderr.readline()  # "building the phantom ..."
     assert "building the phantom" in line
     proc.send_signal(signal.SIGINT)
@@ -564,3 +564,20 @@ def test_outputs_by_any_name_read_back(tmp_path, name):
     io.save_nifti(tmp_path / "deeper" / name, a, np.diag([2.0, 2.0, 2.0, 1.0]))
     np.testing.assert_array_equal(load(tmp_path / "deeper" / name)[0], a)
     assert os.listdir(tmp_path / "deeper") == [name]
+
+
+def test_ctrl_c_during_a_long_fit_ends_the_job_at_once(tmp_path):
+    phantom_files.phantom_pipeline(tmp_path, shape=(32, 32, 20), noise_sigma=20.0)
+    proc = subprocess.Popen([BIN / "vistrel-ss3t-full", tmp_path / "dwi.nii.gz", tmp_path / "out" / "fod.mif",
+                             "--grad", tmp_path / "dwi_grad.b", "--no-export", "--nthreads", "1"],
+                            stderr=subprocess.PIPE, text=True)
+    seen = []
+    for line in proc.stderr:
+        seen.append(line)
+        if "SS3T-CSD fit" in line:
+            break
+    proc.send_signal(signal.SIGINT)
+    err = "".join(seen) + proc.stderr.read()
+    assert proc.wait(timeout=60) == 130
+    assert "Traceback" not in err and "SS3T-CSD fit (" in err and "done" not in err.split("SS3T-CSD fit")[-1]
+    assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())

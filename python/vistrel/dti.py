@@ -43,7 +43,7 @@ def dti_pipeline(dwi, prefix, *, fslgrad=None, grad=None, mask=None, b0_threshol
 def main(argv=None) -> int:
     p = cli.parser(PROG, "RESTORE (robust) diffusion-tensor fit. Writes PREFIX_fa, PREFIX_md, PREFIX_s0, "
                          "PREFIX_outlier_fraction,\nPREFIX_tensor (Dxx, Dxy, Dxz, Dyy, Dyz, Dzz in mm^2/s) and "
-                         "PREFIX_principal_dir (unit vectors\nin world RAS coordinates) as .nii.gz on the DWI's "
+                         "PREFIX_principal_dir (unit vectors),\nboth in world RAS coordinates, as .nii.gz on the DWI's "
                          "grid. A PREFIX ending in '/' names a directory.")
     cli.add_input_options(p)
     p.add_argument("prefix", metavar="PREFIX", help="output prefix (or directory, ending in '/')")

@@ -15,6 +15,7 @@
 #include "core/export/output_format.hpp"
 #include "core/export/safe_write.hpp"
 #include "zvf/builder.hpp"
+#include "scratch_dir.hpp"
 #include "zvf/formats/dsistudio.hpp"
 #include "zvf/formats/mat4.hpp"
 
@@ -42,28 +43,9 @@ T read_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return v;
 }
 
-float slope_of(const OwnedMatRecord& r) { float v; std::memcpy(&v, r.children.at(0).data.data(), 4); return v; }
-float inter_of(const OwnedMatRecord& r) { float v; std::memcpy(&v, r.children.at(1).data.data(), 4); return v; }
-
-struct Scratch {
-  fs::path dir;
-  explicit Scratch(const char* name) {
-    dir = fs::temp_directory_path() / (std::string("vistrel_dsi_") + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+// The ".slope" and ".inter" children's values.
+float slope_of(const OwnedMatRecord& r) { return read_at<float>(r.children.at(0).data, 0); }
+float inter_of(const OwnedMatRecord& r) { return read_at<float>(r.children.at(1).data, 0); }
 
 }  // namespace
 
@@ -116,12 +98,12 @@ TEST(Mat4Record, SlopedQuantisation) {
 }
 
 TEST(Mat4Gz, HeaderModeAndErrors) {
-  Scratch s("gz");
+  ScratchDir s("dsi_gz");
   const mode_t old = ::umask(022);
   const auto r = write_mat4_gz(s.dir / "a.fz", std::vector<OwnedMatRecord>{float_record("x", std::vector<float>{1}, 1, 1)});
   ::umask(old);
   ASSERT_TRUE(r.has_value());
-  const std::string raw = slurp(s.dir / "a.fz");
+  const std::string raw = read_file(s.dir / "a.fz");
   ASSERT_GE(raw.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
@@ -220,7 +202,7 @@ TEST(DsiStudioGrid, OutputVoxelsKeepTheirWorldPoints) {
 }
 
 TEST(DsiStudioWrite, FailuresLeaveNothingBehind) {
-  Scratch s("fail");
+  ScratchDir s("dsi_fail");
   // Neither fixels nor SH coefficients.
   ZvfBuilder b(kIdentity, {1, 1, 2}, {1, 1});
   b.offsets = {0, 0, 0};
@@ -233,7 +215,7 @@ TEST(DsiStudioWrite, FailuresLeaveNothingBehind) {
               "DSI Studio write: invalid argument: cannot export DSI Studio peaks: the input has no fixels and no SH "
               "coefficients to derive them from");
   }
-  EXPECT_EQ(slurp(s.dir / "old.fz"), "old content");
+  EXPECT_EQ(read_file(s.dir / "old.fz"), "old content");
   EXPECT_EQ(s.entries(), std::set<std::string>{"old.fz"});
 
   // SH coefficients of no valid cardinality fail while sampling the ODF.

@@ -14,6 +14,7 @@
 #include "core/export/output_format.hpp"
 #include "core/export/safe_write.hpp"
 #include "zvf/builder.hpp"
+#include "scratch_dir.hpp"
 #include "zvf/formats/pam.hpp"
 #include "zvf/sphere/hemisphere362.hpp"
 #include "zvf/sphere/odf8.hpp"
@@ -37,20 +38,6 @@ ZvfBuilder peaks_builder() {
   return b;
 }
 
-struct Scratch {
-  fs::path dir;
-  explicit Scratch(const char* name) {
-    dir = fs::temp_directory_path() / (std::string("vistrel_pam_") + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-  }
-};
 
 std::string pam_write_error(const ZvfDataset& d, const fs::path& path) {
   testing::internal::CaptureStderr();
@@ -173,7 +160,7 @@ TEST(PamIndices, ReusedOnlyWithStoredVertices) {
 }
 
 TEST(PamWrite, FailuresAreReportedQuietlyAndLeaveNothing) {
-  Scratch s("fail");
+  ScratchDir s("pam_fail");
   std::ofstream(s.dir / "old.pam5") << "old content";
   const fs::path target = s.dir / "old.pam5";
 
@@ -204,8 +191,7 @@ TEST(PamWrite, FailuresAreReportedQuietlyAndLeaveNothing) {
   d.header.nb_voxels = 3;
   EXPECT_EQ(pam_write_error(d, target), "PAM5 write: format error: mask contains 2 voxels but ZVF reports NB_VOXELS=3");
 
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old content");
+  EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(s.entries(), std::set<std::string>{"old.pam5"});
 
   const auto r = save_pam5(*peaks_builder().finalize(), s.dir / "bad\xff.pam5", {});
@@ -215,7 +201,7 @@ TEST(PamWrite, FailuresAreReportedQuietlyAndLeaveNothing) {
 }
 
 TEST(PamWrite, ConcurrentWritersShareTheLibrary) {
-  Scratch s("threads");
+  ScratchDir s("pam_threads");
   const auto d = *peaks_builder().finalize();
   std::vector<std::string> results(4);
   std::vector<std::thread> threads;

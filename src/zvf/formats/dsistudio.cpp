@@ -58,14 +58,6 @@ std::vector<std::uint8_t> permute_rows(std::span<const std::uint8_t> bytes, std:
   return out;
 }
 
-// A JSON number as a 32-bit float (integers converted directly).
-std::optional<float> json_f32(const nlohmann::json& j) {
-  if (j.is_number_unsigned()) return static_cast<float>(j.get<std::uint64_t>());
-  if (j.is_number_integer()) return static_cast<float>(j.get<std::int64_t>());
-  if (j.is_number_float()) return static_cast<float>(j.get<double>());
-  return std::nullopt;
-}
-
 // Sphere vertices as separate coordinate lists, for the per-fixel vertex search.
 struct VertexColumns {
   std::vector<float> x, y, z;
@@ -117,9 +109,10 @@ std::vector<std::uint32_t> sort_fixels_by_amplitude(std::span<const std::uint32_
   }
   std::vector<std::uint32_t> order(offsets.empty() ? 0 : offsets.back());
   std::iota(order.begin(), order.end(), 0u);
+  // A voxel holds a handful of fixels: insertion sort, stable and without allocation.
   for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
-    std::stable_sort(order.begin() + offsets[k], order.begin() + offsets[k + 1],
-                     [&](std::uint32_t a, std::uint32_t b) { return key[a] > key[b]; });
+    for (std::size_t i = offsets[k] + 1; i < offsets[k + 1]; ++i)
+      for (std::size_t j = i; j > offsets[k] && key[order[j - 1]] < key[order[j]]; --j) std::swap(order[j - 1], order[j]);
   return order;
 }
 
@@ -314,8 +307,10 @@ ZvfResult<std::vector<OwnedMatRecord>> build_dsistudio_records(const ZvfDataset&
   for (const auto& o : others)
     for (std::size_t s = 0; s < slots; ++s) records.push_back(float_record(o.name + std::to_string(s), o.tables[s], 1, n32));
 
-  if (const auto z0 = h.extra.find("Z0"); z0 != h.extra.end())
-    if (const auto value = json_f32(z0->second)) records.push_back(float_record("z0", std::span<const float>(&*value, 1), 1, 1));
+  if (const auto z0 = h.extra_number("Z0")) {
+    const auto value = static_cast<float>(*z0);
+    records.push_back(float_record("z0", std::span<const float>(&value, 1), 1, 1));
+  }
 
   // ODF chunks, mask voxels in ascending output index.
   if (const auto it = d.odf_arrays.find("amplitudes"); it != d.odf_arrays.end() && it->second.dtype() == DType::Float32) {

@@ -161,13 +161,7 @@ bool valid_utf8(std::string_view s) {
 double pam_metadata_value(const Header& h, std::optional<double> PamMetadata::*field, const char* extra_key,
                           double fallback) {
   if (h.pam_metadata && (*h.pam_metadata).*field) return *((*h.pam_metadata).*field);
-  if (const auto it = h.extra.find(extra_key); it != h.extra.end()) {
-    const auto& j = it->second;
-    if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
-    if (j.is_number_integer()) return static_cast<double>(j.get<std::int64_t>());
-    if (j.is_number_float()) return j.get<double>();
-  }
-  return fallback;
+  return h.extra_number(extra_key).value_or(fallback);
 }
 
 // The exported vertex w maximising |w.u| (32-bit; first wins a tie), and the sign of w.u.

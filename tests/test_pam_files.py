@@ -128,6 +128,7 @@ def test_empty_mask_and_failed_write(dsipam_files):
     assert version == "0.0.1" and set(partial) == {"sphere_vertices", "affine"}
 
 
+@pytest.mark.filterwarnings("ignore:The legacy descoteaux07 SH basis:PendingDeprecationWarning")
 @pytest.mark.parametrize("name", ["pam_main", "pam_flipx"])
 def test_sh_conversion_matches_in_dipy(dsipam_files, name):
     """dipy's own evaluation of "shm_coeff" (descoteaux07, legacy, voxel frame) on its own sphere

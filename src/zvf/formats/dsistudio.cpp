@@ -11,6 +11,7 @@
 #include "zvf/canon.hpp"
 #include "zvf/sh/sampling.hpp"
 #include "zvf/sphere/odf8.hpp"
+#include "zvf/sphere/vertex_search.hpp"
 
 namespace vistrel::zvf {
 namespace {
@@ -57,31 +58,6 @@ std::vector<std::uint8_t> permute_rows(std::span<const std::uint8_t> bytes, std:
     std::memcpy(out.data() + i * row_bytes, bytes.data() + order[i] * row_bytes, row_bytes);
   return out;
 }
-
-// Sphere vertices as separate coordinate lists, for the per-fixel vertex search.
-struct VertexColumns {
-  std::vector<float> x, y, z;
-  explicit VertexColumns(std::span<const Vec3f> v) : x(v.size()), y(v.size()), z(v.size()) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      x[i] = v[i][0];
-      y[i] = v[i][1];
-      z[i] = v[i][2];
-    }
-  }
-  // The vertex with the largest signed dot product (32-bit; the lower index wins a tie).
-  std::uint32_t nearest(const Vec3f& d, std::span<float> dots) const {
-    const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) dots[i] = d[0] * x[i] + d[1] * y[i] + d[2] * z[i];
-    float best = -std::numeric_limits<float>::infinity();
-    std::uint32_t at = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (dots[i] > best) {
-        best = dots[i];
-        at = static_cast<std::uint32_t>(i);
-      }
-    return at;
-  }
-};
 
 }  // namespace
 
@@ -288,14 +264,13 @@ ZvfResult<std::vector<OwnedMatRecord>> build_dsistudio_records(const ZvfDataset&
   std::vector<std::vector<float>> fa(slots, std::vector<float>(n, 0.0f));
   std::vector<std::vector<std::int16_t>> index(slots, std::vector<std::int16_t>(n, 0));
   const std::vector<Vec3f> directions = d.directions();
-  const VertexColumns columns(vertices);
-  std::vector<float> dots(vertices.size());
+  VertexSearch search(vertices);
   for (std::size_t v = 0; v < nvox; ++v) {
     const std::uint32_t first = d.offset(v), count = d.peaks_per_voxel(v);
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::size_t f = first + k;
       fa[k][entry[v]] = (*amplitude)[f];
-      index[k][entry[v]] = static_cast<std::int16_t>(columns.nearest(directions[f], dots));
+      index[k][entry[v]] = static_cast<std::int16_t>(search.max_dot(directions[f]));
       for (auto& o : others)
         if (f < o.values.size()) o.tables[k][entry[v]] = o.values[f];
     }

@@ -13,6 +13,7 @@
 #include "zvf/sh/reorient.hpp"
 #include "zvf/sphere/hemisphere362.hpp"
 #include "zvf/sphere/odf8.hpp"
+#include "zvf/sphere/vertex_search.hpp"
 
 namespace vistrel::zvf {
 namespace {
@@ -162,22 +163,6 @@ double pam_metadata_value(const Header& h, std::optional<double> PamMetadata::*f
                           double fallback) {
   if (h.pam_metadata && (*h.pam_metadata).*field) return *((*h.pam_metadata).*field);
   return h.extra_number(extra_key).value_or(fallback);
-}
-
-// The exported vertex w maximising |w.u| (32-bit; first wins a tie), and the sign of w.u.
-std::pair<std::int32_t, float> nearest_vertex(std::span<const Vec3f> vertices, const Vec3f& u) {
-  float best = -std::numeric_limits<float>::infinity(), dot_at = 0.0f;
-  std::int32_t at = 0;
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const Vec3f& w = vertices[i];
-    const float dot = w[0] * u[0] + w[1] * u[1] + w[2] * u[2];
-    if (std::fabs(dot) > best) {
-      best = std::fabs(dot);
-      dot_at = dot;
-      at = static_cast<std::int32_t>(i);
-    }
-  }
-  return {at, dot_at < 0.0f ? -1.0f : 1.0f};
 }
 
 }  // namespace
@@ -334,6 +319,7 @@ ZvfResult<void> save_pam5(const ZvfDataset& d, const std::filesystem::path& path
 
   // 10: fill the slots.
   const Matrix3f rot = orientation_matrix(h.voxel_to_rasmm);
+  VertexSearch search(sphere);
   const std::vector<Vec3f> directions = d.directions();
   for (std::size_t k = 0; k < voxels.size(); ++k) {
     const std::uint32_t first = d.offset(k), count = d.peaks_per_voxel(k);
@@ -348,8 +334,9 @@ ZvfResult<void> save_pam5(const ZvfDataset& d, const std::filesystem::path& path
       } else {
         if (sphere.empty())
           return zvf_fail(ZvfError::format("the exported sphere has no vertices to index the peaks"));
-        const auto [at, sign] = nearest_vertex(sphere, u);
-        index = at;
+        const auto [at, dot] = search.max_abs_dot(u);
+        index = static_cast<std::int32_t>(at);
+        const float sign = dot < 0.0f ? -1.0f : 1.0f;
         for (int c = 0; c < 3; ++c) dir[c] = sign * sphere[at][c];
       }
       if (dir[0] == 0.0f && dir[1] == 0.0f && dir[2] == 0.0f)

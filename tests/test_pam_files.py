@@ -152,18 +152,15 @@ def test_sh_conversion_matches_in_dipy(dsipam_files, name):
     np.testing.assert_allclose(dipy_tournier, want, rtol=0, atol=1e-5 * np.abs(want).max())
 
 
-def test_dipy_loads_the_peaks(dsipam_files):
+@pytest.mark.parametrize("name", ["pam_main", "pam_flipx", "pam_legacy", "pam_reuse", "pam_empty"])
+def test_dipy_loads_the_peaks(dsipam_files, name):
     pytest.importorskip("dipy")
     from dipy.io.peaks import load_pam
 
-    _, raw = pam_group(dsipam_files / "pam_main.pam5")
-    pam = load_pam(str(dsipam_files / "pam_main.pam5"))
-    np.testing.assert_array_equal(pam.peak_dirs, raw["peak_dirs"])
-    np.testing.assert_array_equal(pam.peak_values, raw["peak_values"])
-    np.testing.assert_array_equal(pam.peak_indices, raw["peak_indices"])
-    np.testing.assert_array_equal(pam.affine, raw["affine"])
+    _, raw = pam_group(dsipam_files / f"{name}.pam5")
+    pam = load_pam(str(dsipam_files / f"{name}.pam5"))
+    for key in ("peak_dirs", "peak_values", "peak_indices", "affine", "gfa", "qa", "odf", "shm_coeff"):
+        if key in raw:
+            np.testing.assert_array_equal(getattr(pam, key), raw[key], err_msg=key)
     np.testing.assert_allclose(pam.sphere.vertices, raw["sphere_vertices"], atol=1e-6)  # dipy renormalises
-    np.testing.assert_array_equal(pam.gfa, raw["gfa"])
-    np.testing.assert_array_equal(pam.qa, raw["qa"])
-    np.testing.assert_array_equal(pam.odf, raw["odf"])
-    assert float(pam.total_weight) == 0.7 and float(pam.ang_thr) == 60.0
+    assert float(pam.total_weight) == raw["total_weight"][0] and float(pam.ang_thr) == raw["ang_thr"][0]

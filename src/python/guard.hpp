@@ -19,8 +19,9 @@ void set_error(PyObject* type, std::string_view message);
 void set_error_from(std::exception_ptr e);
 
 // A method definition equal to `def` whose function runs `def`'s inside the guard; the returned
-// definition lives as long as the process. Returns nullptr with a Python exception set when the
-// guard table is full.
+// definition lives as long as the process. Handles the calling conventions of this module
+// (METH_VARARGS with or without METH_KEYWORDS, METH_NOARGS, METH_O). Returns nullptr with a Python
+// exception set when the guard table is full.
 PyMethodDef* guarded(PyMethodDef* def);
 
 }  // namespace vistrel::py

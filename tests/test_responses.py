@@ -376,7 +376,7 @@ def test_dti_dict_readers():
         assert str(e.value) == f'tensor fit is missing "{key}"'
     for key, bad in (("fa", maps["fa"].astype(np.float64)), ("md", maps["md"][..., None]),
                      ("tensor", maps["tensor"][..., 0]), ("s0", [[1.0]])):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=f"^argument 'dti': tensor fit entry \"{key}\" must be a float32 "):
             call({**maps, key: bad})
     with pytest.raises(TypeError, match="^argument 'dti': "):
         call(list(maps.values()))
@@ -425,3 +425,35 @@ def test_doc_strings_and_order():
     names = [n for n in vars(_vistrel) if not n.startswith("__")]
     order = ["affine_rotation", "response_from_text", "response_to_text", "estimate_responses"]
     assert [n for n in names if n in order] == order
+
+
+def test_parser_reads_out_of_range_numbers_like_the_decimal_conversion():
+    tokens = ["1.797693134862316e308", "-1e400", "1e-400", "-2e-999", "4.9e-324", "0.000e99999999999999999999",
+              "123456789e-999999999999"]
+    coeffs, _ = _vistrel.response_from_text(" ".join(tokens))
+    expected = np.array([float(t) for t in tokens])  # the interpreter's own conversion as oracle
+    np.testing.assert_array_equal(coeffs[0], expected)
+    assert np.array_equal(np.signbit(coeffs[0]), np.signbit(expected))
+    # The writer's own output for the largest doubles reads back.
+    big = np.array([[np.finfo(np.float64).max, -np.finfo(np.float64).max, 1.0]])
+    back, lmax = _vistrel.response_from_text(_vistrel.response_to_text(big, 4))
+    assert lmax == 4 and np.isposinf(back[0, 0]) and np.isneginf(back[0, 1]) and back[0, 2] == 1.0
+
+
+def test_wm_response_uses_unit_bvectors():
+    data, bvals, bvecs, mask, maps, _ = legacy_case()
+    ref = _vistrel.estimate_responses(data, bvals, bvecs, mask, maps, legacy_selection=True)
+    for scale in (1.01, 0.5, 1000.0):
+        r = _vistrel.estimate_responses(data, bvals, bvecs * scale, mask, maps, legacy_selection=True)
+        np.testing.assert_allclose(r["wm"][0], ref["wm"][0], rtol=1e-12, atol=1e-9)
+    zero = bvecs.copy()
+    zero[7] = 0.0  # a diffusion-weighted volume without a direction
+    with pytest.raises(ValueError) as e:
+        _vistrel.estimate_responses(data, bvals, zero, mask, maps, legacy_selection=True)
+    assert str(e.value) == "response estimation: volume 7 is diffusion-weighted but its b-vector has length 0"
+    zero[7] = np.nan
+    with pytest.raises(ValueError, match="^response estimation: volume 7 is diffusion-weighted but its b-vector "
+                                         "has length NaN$"):
+        _vistrel.estimate_responses(data, bvals, zero, mask, maps, legacy_selection=True)
+    # b=0 volumes carry no direction: their zero vectors are fine (legacy_case has two).
+    assert not bvecs[:2].any()

@@ -301,3 +301,50 @@ def test_same_bytes_for_any_thread_count():
             r = v.shore_fit(data, bvals, bvecs, mask, diagnostics=True, n_threads=n, **kwargs)
             runs.append(b"".join(r[k].tobytes() for k in r if isinstance(r[k], np.ndarray)) + repr(r["sidecar"]).encode())
         assert runs[0] == runs[1] == runs[2], kwargs
+
+
+def test_alpha_distribution_takes_the_finite_alphas_only(small):
+    data, bvals, bvecs, mask = small
+    bad = data.copy()
+    bad[0, 0, 0, 5] = np.inf  # this voxel's alpha is not a number
+    r = v.shore_fit(bad, bvals, bvecs, mask, alpha_mode="path-bic", path_n_alphas=4, diagnostics=True)
+    alphas = r["alpha"][mask].astype(np.float64)
+    assert not np.isfinite(alphas).all()
+    finite = np.sort(alphas[np.isfinite(alphas)])
+    n = len(finite)
+    dist = r["alpha_distribution"]
+    assert None not in dist
+    for q, got in zip((0.5, 0.1, 0.9), dist):
+        assert np.float32(got) == finite[min(int(math.floor(q * (n - 1) + 0.5)), n - 1)]
+    chosen = r["sidecar"]["solver"]["chosen_alpha"]
+    assert (chosen["median"], chosen["p10"], chosen["p90"]) == dist
+
+
+def test_strong_l2_regularisation_is_accepted(small):
+    data, bvals, bvecs, mask = small
+    weak = v.shore_fit(data, bvals, bvecs, mask, regularization="l2")["coefficients"]
+    for lam in (1e4, 1e6, 1e9):
+        c = v.shore_fit(data, bvals, bvecs, mask, regularization="l2", lambda_l=lam)["coefficients"]
+        assert np.isfinite(c).all()
+        # More Laplacian penalty shrinks the fit towards its smoothest terms.
+        assert np.abs(c[..., 1:]).sum() < np.abs(weak[..., 1:]).sum()
+    # Without any penalty an underdetermined system still fails.
+    few = volume(shells=(1000.0, 2500.0), n_dirs=14)
+    with pytest.raises(ValueError) as e:
+        v.shore_fit(*few, regularization="l2", lambda_n=0.0, lambda_l=0.0)
+    assert str(e.value) == "fit error: normal-equations matrix should be PD"
+
+
+@pytest.mark.parametrize("zeta,shown", [(0.0, "0"), (-700.0, "-700"), (float("nan"), "NaN"), (float("inf"), "inf")])
+def test_unusable_zeta_is_refused(small, zeta, shown):
+    data, bvals, bvecs, mask = small
+    message = f"zeta must be a positive number, got {shown}"
+    coefficients = np.zeros((2, 2, 1, 72), np.float32)
+    calls = [lambda: v.shore_fit(data, bvals, bvecs, mask, zeta=zeta),
+             lambda: v.shore_fit(data, bvals, bvecs, mask, zeta=zeta, regularization="l2", n_threads=2),
+             lambda: v.shore_predict(coefficients, 6, zeta, bvals, bvecs),
+             lambda: v.shore_odf_sh(coefficients, 6, zeta, 4)]
+    for call in calls:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message

@@ -21,7 +21,8 @@ Result<NdArray<bool>> b0_mask(const NdView<float>& data, std::span<const double>
   if (sel.empty()) return fail(VistrelError::other("no b=0 volumes (b <= " + zvf::fmt_float(b0_threshold) + ")"));
 
   const std::size_t nx = data.shape[0], ny = data.shape[1], nz = data.shape[2];
-  std::vector<double> mean(nx * ny * nz);
+  if (nx == 0 || ny == 0 || nz == 0) return NdArray<bool>({nx, ny, nz});  // no voxel: nothing to walk
+  NdArray<double> mean({nx, ny, nz});  // a failed allocation names its shape
   double maxv = 0.0;
   std::size_t v = 0;
   for (std::size_t i = 0; i < nx; ++i)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,5 +47,12 @@ template <class T>
 using Result = std::expected<T, VistrelError>;
 
 inline std::unexpected<VistrelError> fail(VistrelError e) { return std::unexpected(std::move(e)); }
+
+// Thrown only by constructors, which have no error value to return, for a parameter that no
+// computation can use (a SHORE scale that is not a positive number). The binding layer raises it
+// as a ValueError with this message, like a returned VistrelError Other.
+struct RefusedInput : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
 }  // namespace vistrel

@@ -6,6 +6,7 @@ std::vector<Voxel> collect_masked_voxels(const NdArray<bool>& mask) {
   std::vector<Voxel> out;
   const auto& sh = mask.shape();
   const std::size_t nx = sh[0], ny = sh[1], nz = sh[2];
+  if (mask.size() == 0) return out;  // an empty grid, however long its other axes
   std::size_t flat = 0;
   for (std::size_t i = 0; i < nx; ++i)
     for (std::size_t j = 0; j < ny; ++j)

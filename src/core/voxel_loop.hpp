@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/array.hpp"
+#include "core/cancel.hpp"
 
 namespace vistrel {
 
@@ -23,6 +24,7 @@ std::vector<Voxel> collect_masked_voxels(const NdArray<bool>& mask);
 // Fits every voxel on the current pool. `init()` makes one scratch value per worker; `fit(scratch,
 // i, j, k)` computes one voxel and may touch only its scratch and read-only shared inputs. Results
 // land at their voxel's position, so they do not depend on the thread count or the schedule.
+// When the job is cancelled the workers stop before their next voxel and the loop throws Cancelled.
 template <class Init, class Fit>
 auto run_init(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
   using Scratch = std::invoke_result_t<Init&>;
@@ -33,10 +35,12 @@ auto run_init(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     Scratch& s = scratch.local();
     for (std::size_t n = r.begin(); n != r.end(); ++n) {
+      if (cancel_requested()) return;
       const Voxel& v = voxels[n];
       out[n] = {v, fit(s, std::size_t{v[0]}, std::size_t{v[1]}, std::size_t{v[2]})};
     }
   });
+  throw_if_cancelled();
   return out;
 }
 

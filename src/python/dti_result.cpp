@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/guard.hpp"
 #include "python/ndarray.hpp"
 #include "zvf/format.hpp"
 
@@ -21,15 +22,15 @@ std::string describe(PyObject* o) {
   return dtype + " " + std::to_string(PyArray_NDIM(a)) + "-D array";
 }
 
-std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim) {
+std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim, const char* argument) {
   if (!PyDict_Check(dict)) {
-    PyErr_Format(PyExc_TypeError, "tensor fit must be a dict, got '%s'", Py_TYPE(dict)->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': tensor fit must be a dict, got '%s'", argument, Py_TYPE(dict)->tp_name);
     return std::nullopt;
   }
   PyObject* value = PyDict_GetItemString(dict, key);  // borrowed
   if (!value) {
     if (PyErr_Occurred()) return std::nullopt;
-    PyErr_SetString(PyExc_ValueError, ("tensor fit is missing " + zvf::fmt_quoted(key)).c_str());
+    set_error(PyExc_ValueError, "tensor fit is missing " + zvf::fmt_quoted(key));
     return std::nullopt;
   }
   bool ok = PyArray_Check(value);
@@ -39,7 +40,7 @@ std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim)
   }
   if (!ok) {
     const std::string what = describe(value);
-    PyErr_Format(PyExc_TypeError, "tensor fit entry %s must be a float32 %d-D array, got %s",
+    PyErr_Format(PyExc_TypeError, "argument '%s': tensor fit entry %s must be a float32 %d-D array, got %s", argument,
                  zvf::fmt_quoted(key).c_str(), ndim, what.c_str());
     return std::nullopt;
   }
@@ -50,7 +51,11 @@ std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim)
 
 }  // namespace
 
-std::optional<NdArray<float>> get3(PyObject* dict, const char* key) { return get_map(dict, key, 3); }
-std::optional<NdArray<float>> get4(PyObject* dict, const char* key) { return get_map(dict, key, 4); }
+std::optional<NdArray<float>> get3(PyObject* dict, const char* key, const char* argument) {
+  return get_map(dict, key, 3, argument);
+}
+std::optional<NdArray<float>> get4(PyObject* dict, const char* key, const char* argument) {
+  return get_map(dict, key, 4, argument);
+}
 
 }  // namespace vistrel::py

@@ -10,8 +10,10 @@ namespace vistrel::py {
 
 // The float32 3-D (get3) or 4-D (get4) array stored under `key`, copied. `dict` must be a dict
 // (TypeError otherwise); a missing key raises ValueError "tensor fit is missing "{key}"", a value of
-// another type, dtype or dimensionality raises TypeError. Returns nullopt with the exception set.
-std::optional<NdArray<float>> get3(PyObject* dict, const char* key);
-std::optional<NdArray<float>> get4(PyObject* dict, const char* key);
+// another type, dtype or dimensionality raises TypeError. The TypeErrors carry the prefix
+// "argument '{argument}': " of the parameter the dictionary came in. Returns nullopt with the
+// exception set.
+std::optional<NdArray<float>> get3(PyObject* dict, const char* key, const char* argument = "dti");
+std::optional<NdArray<float>> get4(PyObject* dict, const char* key, const char* argument = "dti");
 
 }  // namespace vistrel::py

@@ -36,7 +36,7 @@ extern PyMethodDef kSs3tFitDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);
-// Adds one function to the module.
+// Adds one function to the module, entered through the exception guard (python/guard.hpp).
 int add_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace vistrel::py

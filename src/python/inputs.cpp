@@ -1,5 +1,6 @@
 #include "python/inputs.hpp"
 
+#include "python/guard.hpp"
 #include "zvf/format.hpp"
 
 namespace vistrel::py {
@@ -7,7 +8,7 @@ namespace vistrel::py {
 PyObject* map_err(const VistrelError& e) { return map_err(e.display()); }
 
 PyObject* map_err(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error(PyExc_ValueError, message);
   return nullptr;
 }
 

@@ -1,13 +1,16 @@
 // The module entry: creates `_vistrel` and adds its functions in registration order.
 #define VISTREL_IMPORT_ARRAY
 #include "python/functions.hpp"
+#include "python/guard.hpp"
 
 namespace vistrel::py {
 
 int add_function(PyObject* module, PyMethodDef* def) {
+  PyMethodDef* entry = guarded(def);  // no C++ exception ever reaches the interpreter
+  if (!entry) return -1;
   PyObject* name = PyModule_GetNameObject(module);
   if (!name) return -1;
-  PyObject* f = PyCFunction_NewEx(def, nullptr, name);
+  PyObject* f = PyCFunction_NewEx(entry, nullptr, name);
   Py_DECREF(name);
   if (!f) return -1;
   const int rc = PyModule_AddObjectRef(module, def->ml_name, f);

@@ -1,62 +1,46 @@
-// Running native work with the interpreter lock released, on the default pool or a per-call pool.
+// Running native work with the interpreter lock released, on the default pool or a per-call pool,
+// interruptible with Ctrl-C.
 #pragma once
 
-#include <climits>
+#include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <new>
+#include <memory>
 #include <optional>
-#include <string>
-
-#include <tbb/task_arena.h>
+#include <type_traits>
 
 #include "python/pyheaders.hpp"
 
 namespace vistrel::py {
 
-// Runs job() (which must touch no Python object) with the interpreter lock released: on the calling
-// thread when n_threads is nullopt (parallel loops use the process-wide default pool), otherwise
-// inside a new pool of max(n_threads, 1) workers that is shut down when the job ends. The lock is
-// re-acquired on every path. Returns false with a Python exception set when the pool could not be
-// built or the job raised an internal fault.
+// The number of processors this process may run on: its affinity mask, bounded by the CPU quota of
+// its control group when one is set. At least 1.
+std::size_t usable_cpus();
+
+// A non-owning reference to the job of one call.
+struct JobRef {
+  void (*call)(void*);
+  void* job;
+};
+
+// See run(); the job is called as ref.call(ref.job).
+bool run_job(std::optional<std::uint64_t> n_threads, JobRef ref);
+
+// Runs job() (which must touch no Python object) with the interpreter lock released: with
+// n_threads nullopt its parallel loops use the process-wide default pool, otherwise a new pool of
+// max(n_threads, 1) workers, capped at usable_cpus(), that is shut down when the job ends. While
+// the job runs the calling thread looks for pending signals a few times a second; when a signal
+// handler raises (KeyboardInterrupt on Ctrl-C) the job is cancelled, its workers are waited for and
+// that exception is returned. The lock is re-acquired on every path. Returns false with a Python
+// exception set when the pool could not be built, the job threw (python/guard.hpp maps it) or the
+// call was interrupted; whatever the job produced is then to be discarded.
+//
+// Cancellation reaches the job through cancel_requested() (core/cancel.hpp): run_init and the
+// chunked volume loops stop at their next voxel and throw Cancelled.
 template <class Job>
 bool run(std::optional<std::uint64_t> n_threads, Job&& job) {
-  enum class Fault { none, memory, pool, internal } fault = Fault::none;
-  std::string text;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    if (!n_threads) {
-      job();
-    } else {
-      const std::uint64_t n = *n_threads < 1 ? 1 : *n_threads;
-      std::optional<tbb::task_arena> arena;
-      try {
-        arena.emplace(static_cast<int>(n > INT_MAX ? INT_MAX : n));
-        arena->initialize();
-      } catch (const std::exception& e) {
-        fault = Fault::pool;
-        text = e.what();
-      }
-      if (fault == Fault::none) arena->execute([&] { job(); });
-      if (arena) arena->terminate();
-    }
-  } catch (const std::bad_alloc&) {
-    fault = Fault::memory;
-  } catch (const std::exception& e) {
-    fault = Fault::internal;
-    text = e.what();
-  } catch (...) {
-    fault = Fault::internal;
-    text = "unknown exception";
-  }
-  PyEval_RestoreThread(state);
-  switch (fault) {
-    case Fault::none: return true;
-    case Fault::memory: PyErr_NoMemory(); return false;
-    case Fault::pool: PyErr_SetString(PyExc_ValueError, text.c_str()); return false;
-    case Fault::internal: PyErr_Format(PyExc_RuntimeError, "internal error: %s", text.c_str()); return false;
-  }
-  return false;
+  using J = std::remove_reference_t<Job>;
+  void* p = const_cast<void*>(static_cast<const void*>(std::addressof(job)));
+  return run_job(n_threads, JobRef{[](void* q) { (*static_cast<J*>(q))(); }, p});
 }
 
 }  // namespace vistrel::py

@@ -18,22 +18,13 @@
 namespace vistrel::py {
 namespace {
 
-std::string decimal(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
-}
-
 // The last axis of a coefficient volume must equal K of the basis; checked before the basis is built.
 bool check_channels(const NdView<float>& coefficients, std::uint32_t radial_order) {
   const unsigned __int128 k = shore_basis_count(radial_order);
   const std::size_t channels = coefficients.shape[3];
   if (static_cast<unsigned __int128>(channels) == k) return true;
   map_err("coefficients have " + std::to_string(channels) + " channels but a radial-order-" +
-          std::to_string(radial_order) + " SHORE basis has " + decimal(k));
+          std::to_string(radial_order) + " SHORE basis has " + zvf::fmt_uint128(k));
   return false;
 }
 

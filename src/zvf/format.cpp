@@ -36,6 +36,15 @@ std::string fmt_float_list(std::span<const double> v) {
   return out;
 }
 
+std::string fmt_uint128(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
 std::string fmt_shape(std::span<const std::size_t> shape) {
   std::string out = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {

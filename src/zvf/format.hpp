@@ -15,6 +15,8 @@ std::string fmt_float(double v);
 std::string fmt_float32(float v);
 // "[0.0, 1000.0, 2995.0]": every element with at least one decimal, shortest otherwise.
 std::string fmt_float_list(std::span<const double> v);
+// Decimal digits of an unsigned 128-bit integer (counts and sizes that may exceed 64 bits).
+std::string fmt_uint128(unsigned __int128 v);
 // "[96, 96, 60]".
 std::string fmt_shape(std::span<const std::size_t> shape);
 // "\"abc\"" with quotes, backslashes and control characters escaped.

@@ -11,9 +11,34 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vistrel::zvf {
+
+// An allocation that failed, with a message naming what could not be allocated. It is a bad_alloc,
+// so code that handles memory exhaustion in general handles it too.
+class AllocationError : public std::bad_alloc {
+ public:
+  explicit AllocationError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws the AllocationError of an array of `shape` with elements of `element_size` bytes.
+[[noreturn]] void throw_array_allocation_error(const std::vector<std::size_t>& shape, std::size_t element_size);
+
+// v.resize(n), failing with an AllocationError that names `what` (and n) when n values cannot be held.
+template <class V>
+void resize_or_throw(V& v, std::size_t n, const char* what) {
+  try {
+    v.resize(n);
+  } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size()
+    throw AllocationError(std::string("cannot allocate ") + what + " of " + std::to_string(n) + " values");
+  }
+}
 
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
@@ -27,10 +52,13 @@ class NdArray {
   NdArray() = default;
   explicit NdArray(std::vector<std::size_t> shape) : shape_(std::move(shape)) {
     size_ = 1;
-    for (auto d : shape_) size_ *= d;
+    bool overflow = false;
+    for (auto d : shape_) overflow |= __builtin_mul_overflow(size_, d, &size_);
+    std::size_t bytes = 0;
+    overflow |= __builtin_mul_overflow(size_, sizeof(T), &bytes);
     // calloc zero-fills: every map starts at zero.
-    void* p = std::calloc(size_ == 0 ? 1 : size_, sizeof(T));
-    if (!p) throw std::bad_alloc();
+    void* p = overflow ? nullptr : std::calloc(size_ == 0 ? 1 : size_, sizeof(T));
+    if (!p) throw_array_allocation_error(shape_, sizeof(T));
     data_.reset(static_cast<T*>(p));
   }
   NdArray(std::vector<std::size_t> shape, T fill) : NdArray(std::move(shape)) {

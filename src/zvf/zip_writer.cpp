@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,58 @@ ZvfResult<void> add_tree(zipFile zf, const fs::path& dir, const std::string& pre
   return {};
 }
 
+std::uint64_t little_endian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+// The writer leaves the sizes of the ZIP64 field of a local header at 0 unless an entry needs 64
+// bits, while the 32-bit fields carry the real ones; strict and streaming readers take the ZIP64
+// field. Copies the real sizes into it, entry by entry, once the archive is complete.
+ZvfResult<void> fill_zip64_local_sizes(const fs::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return zvf_fail(ZvfError::io(std::make_error_code(std::errc::io_error)));
+  std::uint64_t pos = 0;
+  for (;;) {
+    unsigned char h[30];
+    f.seekg(static_cast<std::streamoff>(pos));
+    if (!f.read(reinterpret_cast<char*>(h), sizeof h) || little_endian(h, 4) != 0x04034b50) break;
+    const std::uint64_t flags = little_endian(h + 6, 2);
+    std::uint64_t compressed = little_endian(h + 18, 4), uncompressed = little_endian(h + 22, 4);
+    const std::uint64_t name_len = little_endian(h + 26, 2), extra_len = little_endian(h + 28, 2);
+    if (flags & 0x8) return zvf_fail(ZvfError::zip("unexpected data descriptor in archive entry"));
+    std::vector<unsigned char> extra(extra_len);
+    f.seekg(static_cast<std::streamoff>(pos + 30 + name_len));
+    if (!f.read(reinterpret_cast<char*>(extra.data()), static_cast<std::streamsize>(extra_len))) break;
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+      const std::uint64_t id = little_endian(&extra[at], 2), size = little_endian(&extra[at + 2], 2);
+      if (id == 0x0001 && size >= 16 && at + 4 + 16 <= extra.size()) {
+        if (compressed == 0xFFFFFFFFu || uncompressed == 0xFFFFFFFFu) {  // already 64-bit: the field is right
+          uncompressed = little_endian(&extra[at + 4], 8);
+          compressed = little_endian(&extra[at + 12], 8);
+        } else {
+          unsigned char sizes[16];
+          for (int i = 0; i < 8; ++i) {
+            sizes[i] = static_cast<unsigned char>(uncompressed >> (8 * i));
+            sizes[8 + i] = static_cast<unsigned char>(compressed >> (8 * i));
+          }
+          f.seekp(static_cast<std::streamoff>(pos + 30 + name_len + at + 4));
+          if (!f.write(reinterpret_cast<const char*>(sizes), sizeof sizes))
+            return zvf_fail(ZvfError::io(std::make_error_code(std::errc::io_error)));
+        }
+        break;
+      }
+      at += 4 + size;
+    }
+    pos += 30 + name_len + extra_len + compressed;
+  }
+  f.clear();  // the walk ends at the central directory; only a failing flush counts now
+  f.close();
+  if (f.fail()) return zvf_fail(ZvfError::io(std::make_error_code(std::errc::io_error)));
+  return {};
+}
+
 }  // namespace
 
 ZvfResult<void> write_dir_to_zip(const fs::path& dir, const fs::path& path, ZipCompression compression) {
@@ -107,7 +160,7 @@ ZvfResult<void> write_dir_to_zip(const fs::path& dir, const fs::path& path, ZipC
   const int rc = zipClose(zf, nullptr);
   if (!r) return r;
   if (rc != ZIP_OK) return zvf_fail(ZvfError::zip("cannot finish archive (minizip error " + std::to_string(rc) + ")"));
-  return {};
+  return fill_zip64_local_sizes(path);
 }
 
 ZvfResult<void> save_archive_with(const ZvfDataset& dataset, const fs::path& path, ZipCompression compression,

@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include <tbb/task_group.h>
+
+#include "core/cancel.hpp"
 #include "core/export/output_format.hpp"
 #include "core/export/safe_write.hpp"
 #include "zvf/builder.hpp"
@@ -177,4 +180,96 @@ TEST(SafeWrite, FailedWritesCleanUpAndWrapTheStage) {
     EXPECT_NE(u.error().display().find("is not available in this build"), std::string::npos);
   }
   EXPECT_TRUE(s.entries(s.dir).empty());
+}
+
+TEST(SafeWrite, EveryPathFormNamesTheTargetItself) {
+  Scratch s("pathforms");
+  const fs::path here = fs::current_path();
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::current_path(dir); }
+  } restore{here};
+  fs::create_directories(s.dir / "work" / "dd" / "old");
+  fs::current_path(s.dir / "work");
+  const auto d = small_dataset();
+  const std::set<std::string> tree{"header.json", "mask.uint8", "offsets.uint32", "directions.3.float32"};
+  // The temporary sibling sits next to what the path names, never inside it.
+  EXPECT_EQ(temp_sibling("dd/").parent_path(), fs::path(""));
+  EXPECT_EQ(temp_sibling("dd/").filename().string().rfind(".dd.tmp.", 0), 0u);
+  EXPECT_EQ(temp_sibling("out/dd//").parent_path(), fs::path("out"));
+  EXPECT_EQ(temp_sibling(".").parent_path(), s.dir);
+  EXPECT_EQ(temp_sibling(".").filename().string().rfind(".work.tmp.", 0), 0u);
+  EXPECT_EQ(temp_sibling("dd/..").parent_path(), s.dir);
+  EXPECT_EQ(named_target("dd/../"), s.dir / "work");
+  EXPECT_EQ(named_target("dd"), fs::path("dd"));
+
+  // A trailing separator: the old tree stays until the new one replaces it, nothing is lost.
+  ASSERT_TRUE(write_dataset(d, "dd/", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
+  EXPECT_EQ(s.entries("dd"), tree);
+  EXPECT_EQ(s.entries("."), (std::set<std::string>{"dd"}));
+  ASSERT_TRUE(write_dataset(d, "new/tree/", {OutputFormat::Kind::ZvfDirectory}, false).has_value());
+  EXPECT_EQ(s.entries("new/tree"), tree);
+  auto refused = write_dataset(d, "dd/", {OutputFormat::Kind::ZvfDirectory}, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "refusing to overwrite existing dd/ — pass --overwrite to replace");
+  // A bare name, "." and "..": each replaces the directory it names.
+  ASSERT_TRUE(write_dataset(d, "x.zvf", {OutputFormat::Kind::ZvfArchive}, false).has_value());
+  EXPECT_TRUE(fs::is_regular_file("x.zvf"));
+  fs::current_path("dd");
+  ASSERT_TRUE(write_dataset(d, "..", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
+  EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"work"}));
+  EXPECT_EQ(s.entries(s.dir / "work"), tree);
+  fs::create_directories(s.dir / "other");
+  fs::current_path(s.dir / "other");
+  ASSERT_TRUE(write_dataset(d, ".", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
+  EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"work", "other"}));
+  EXPECT_EQ(s.entries(s.dir / "other"), tree);
+}
+
+TEST(SafeWrite, ACancelledJobLeavesNothingBehind) {
+  Scratch s("cancelled");
+  std::ofstream(s.dir / "keep.zvf") << "old content";
+  const auto d = small_dataset();
+  for (auto kind : {OutputFormat::Kind::ZvfArchive, OutputFormat::Kind::ZvfDirectory}) {
+    tbb::task_group_context context;
+    bool cancelled = false;
+    tbb::task_group group(context);
+    group.run_and_wait([&] {
+      context.cancel_group_execution();  // the user interrupts while the dataset is being written
+      try {
+        (void)write_dataset(d, s.dir / "keep.zvf", {kind}, true);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(read(s.dir / "keep.zvf"), "old content");
+    EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"keep.zvf"}));
+  }
+}
+
+TEST(ZipWriter, Zip64FieldsCarryTheRealSizes) {
+  Scratch s("zip64");
+  const fs::path zvf = s.dir / "x.zvf";
+  ASSERT_TRUE(write_dataset(small_dataset(), zvf, {OutputFormat::Kind::ZvfArchive}, false).has_value());
+  const std::string bytes = read(zvf);
+  auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  std::size_t pos = 0, entries = 0;
+  while (pos + 30 <= bytes.size() && le(pos, 4) == 0x04034b50) {
+    const std::uint64_t compressed = le(pos + 18, 4), size = le(pos + 22, 4);
+    const std::size_t name = le(pos + 26, 2), extra = le(pos + 28, 2);
+    ASSERT_GE(extra, 20u);
+    ASSERT_EQ(le(pos + 30 + name, 2), 1u);  // the ZIP64 field comes first
+    EXPECT_EQ(le(pos + 30 + name + 4, 8), size);
+    EXPECT_EQ(le(pos + 30 + name + 12, 8), compressed);
+    EXPECT_EQ(le(pos + 6, 2) & 0x8, 0u);  // no data descriptor: the header is complete
+    pos += 30 + name + extra + compressed;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u);
+  EXPECT_EQ(le(pos, 4), 0x02014b50u);  // the central directory follows the last entry
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/error.hpp"
 #include "core/progress.hpp"
@@ -128,6 +130,30 @@ TEST(VoxelLoop, SameResultsForAnyThreadCount) {
     EXPECT_EQ(got, ref) << threads << " threads";
   }
   EXPECT_GT(scratches.load(), 0);
+}
+
+TEST(VoxelLoop, ACancelledJobStopsAtTheNextVoxelAndThrows) {
+  NdArray<bool> mask({1000, 10, 10}, true);
+  const auto voxels = collect_masked_voxels(mask);
+  // An empty or huge-but-empty grid is walked at once.
+  EXPECT_TRUE(collect_masked_voxels(NdArray<bool>({std::size_t{1} << 40, 0, 1})).empty());
+  std::atomic<std::size_t> fitted{0};
+  tbb::task_group_context context;
+  bool cancelled = false;
+  tbb::task_group group(context);
+  group.run_and_wait([&] {
+    try {
+      run_init(voxels, [] { return 0; }, [&](int&, std::size_t, std::size_t, std::size_t) {
+        if (++fitted == 10) context.cancel_group_execution();
+        return 0;
+      });
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(fitted.load(), 100u);  // each worker finishes at most the voxel it is on
+  EXPECT_FALSE(cancel_requested());  // outside any job nothing is cancelled
 }
 
 namespace {

@@ -95,6 +95,17 @@ TEST(TikhonovSolver, FitAndPdFailure) {
   auto bad = TikhonovSolver::create(rank_deficient, {zero, zero}, 0.0, 0.0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "fit error: normal-equations matrix should be PD");
+  // A heavily penalised column next to lightly penalised ones is still a well-posed system.
+  Eigen::VectorXd uneven = ones * 1e-6;  // diagonal about 21 everywhere but the first entry, 1e18
+  uneven[0] = 1e12;
+  auto strong = TikhonovSolver::create(a, {zero, uneven}, 0.0, 1e6);
+  ASSERT_TRUE(strong);
+  const Eigen::MatrixXd gs = a.transpose() * a + Eigen::MatrixXd(uneven.asDiagonal()) * 1e6;
+  EXPECT_LT((strong->fit(y).first - gs.ldlt().solve(a.transpose() * y)).norm(), 1e-9);
+  // More penalty on the repeated column only does not make the others independent.
+  Eigen::VectorXd on_first = zero;
+  on_first[0] = 1e18;
+  EXPECT_FALSE(TikhonovSolver::create(rank_deficient, {zero, on_first}, 0.0, 1.0));
 }
 
 TEST(IclsSolver, ConstructionErrors) {

@@ -7,6 +7,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "core/cancel.hpp"
 #include "core/dti/simd.hpp"
 
 namespace vistrel {
@@ -277,7 +278,7 @@ DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign
   bool converged = false;
   const double* x = design.x().data();
   double m = std::numeric_limits<double>::quiet_NaN();
-  while (iterations < options.max_iter) {
+  while (iterations < options.max_iter && !(iterations % 64 == 63 && cancel_requested())) {
     // The previous median splits the new magnitudes; once the fit settles the middle rank lies
     // right beside the split, and the split's extremes give the median.
     const PivotSplit s = log_residuals(x, n, beta->data(), y.data(), r.data(), ws.abs_r.data(), m);

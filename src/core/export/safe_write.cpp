@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "core/cancel.hpp"
 #include "zvf/directory_writer.hpp"
 #include "zvf/formats/dsistudio.hpp"
 #include "zvf/formats/pam.hpp"
@@ -36,7 +37,22 @@ std::string sibling_name(const fs::path& path, unsigned long long nanos) {
 
 }  // namespace
 
-fs::path temp_sibling(const fs::path& path) {
+fs::path named_target(const fs::path& path) {
+  auto strip = [](fs::path p) {
+    while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
+    return p;
+  };
+  fs::path p = strip(path);
+  if (p.filename() == "." || p.filename() == "..") {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (!ec) p = strip(abs.lexically_normal());
+  }
+  return p;
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  const fs::path path = named_target(target);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   unsigned long long nanos = ns < 0 ? 0 : static_cast<unsigned long long>(ns % 1000000000LL);
@@ -50,12 +66,14 @@ fs::path temp_sibling(const fs::path& path) {
   }
 }
 
-Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path, const OutputFormat& format,
+Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& as_given, const OutputFormat& format,
                            bool overwrite) {
   using K = OutputFormat::Kind;
   std::error_code ec;
-  if (!overwrite && fs::exists(path, ec))
-    return fail(VistrelError::other("refusing to overwrite existing " + path.string() + " — pass --overwrite to replace"));
+  if (!overwrite && fs::exists(as_given, ec))
+    return fail(VistrelError::other("refusing to overwrite existing " + as_given.string() + " — pass --overwrite to replace"));
+  // Parent, temporary sibling and rename all work on the object the path names, never inside it.
+  const fs::path path = named_target(as_given);
   if (format.kind == K::MrtrixShImage || format.kind == K::MrtrixFixelDir)
     return fail(VistrelError::other(std::string(format.stage()) + ": output format " + std::string(format.name()) +
                                     " is not available in this build"));
@@ -65,6 +83,15 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
     if (ec) return fail(VistrelError::io(ec));
   }
   const fs::path tmp = temp_sibling(path);
+  // Removes the temporary object on every way out (a writer may also throw: out of memory, or the
+  // job was cancelled), unless it became the target or is kept for inspection.
+  struct Cleanup {
+    const fs::path& tmp;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) remove_quietly(tmp);
+    }
+  } cleanup{tmp};
   if (format.is_directory()) {
     remove_quietly(tmp);
     fs::create_directory(tmp, ec);
@@ -79,10 +106,8 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
     written = zvf::save_pam5(dataset, tmp, zvf::PamWriteOptions{.non_legacy_sh_basis = false});
   else
     written = zvf::save_archive_with(dataset, tmp, zvf::ZipCompression::Deflated, kMinQuantLen, false);
-  if (!written) {
-    remove_quietly(tmp);
-    return fail(VistrelError::other(std::string(format.stage()) + ": " + written.error().display()));
-  }
+  if (!written) return fail(VistrelError::other(std::string(format.stage()) + ": " + written.error().display()));
+  throw_if_cancelled();  // an interrupted call replaces nothing
   if (format.is_directory()) {
     const auto st = fs::symlink_status(path, ec);
     if (fs::exists(st)) {
@@ -90,14 +115,15 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
         fs::remove_all(path, ec);
       else
         fs::remove(path, ec);
-      if (ec) return fail(VistrelError::io(ec));  // the temporary tree stays for inspection
+      if (ec) {
+        cleanup.keep = true;  // the temporary tree stays for inspection
+        return fail(VistrelError::io(ec));
+      }
     }
   }
   fs::rename(tmp, path, ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return fail(VistrelError::io(ec));
-  }
+  if (ec) return fail(VistrelError::io(ec));
+  cleanup.keep = true;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cctype>
+#include <limits>
 
 #include "zvf/format.hpp"
 
@@ -50,6 +51,31 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The value of a token of valid syntax that lies beyond the doubles, as the usual decimal
+// conversion gives it: an infinity when its magnitude is too large, a zero when too small.
+double out_of_range(std::string_view t) {
+  const bool negative = t[0] == '-';
+  if (t[0] == '-' || t[0] == '+') t.remove_prefix(1);
+  const std::size_t e = t.find_first_of("eE");
+  const std::string_view mantissa = t.substr(0, e);
+  long long exponent = 0;  // saturated: only its sign and rough size matter
+  if (e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    const bool down = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char ch : digits) exponent = std::min(exponent * 10 + (ch - '0'), 1000000000LL);
+    if (down) exponent = -exponent;
+  }
+  // Decimal magnitude: the position of the first non-zero digit relative to the decimal point.
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+  const long long lead = first < point ? static_cast<long long>(point - first)
+                                       : -static_cast<long long>(first - point - 1);
+  const double v = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -v : v;
+}
+
 bool parse_number(std::string_view token, double& out) {
   std::string_view t = token;
   if (!t.empty() && t[0] == '+') {
@@ -70,7 +96,9 @@ bool parse_number(std::string_view token, double& out) {
     return false;
   }
   const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out, std::chars_format::general);
-  return ec == std::errc() && ptr == t.data() + t.size();
+  if (ptr != t.data() + t.size()) return false;
+  if (ec == std::errc::result_out_of_range) out = out_of_range(t);
+  return ec == std::errc() || ec == std::errc::result_out_of_range;
 }
 
 }  // namespace

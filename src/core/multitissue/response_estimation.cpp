@@ -1,6 +1,7 @@
 #include "core/multitissue/response_estimation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,10 @@ constexpr double kSqrt4Pi = 3.5449077018110318;
 constexpr double k4Pi = 12.566370614359172;
 
 VistrelError failure(const std::string& text) { return VistrelError::other("response estimation: " + text); }
+
+VistrelError not_pd() {
+  return VistrelError::other("zonal SH design matrix must be PD \u2014 check that cos_angles span enough range");
+}
 
 // Ascending with NaN after every number: a total order, so sorting maps that hold NaN is well defined.
 bool ascending_nan_last(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
@@ -144,9 +149,15 @@ bool factorise_pd(Eigen::MatrixXd& a) {
 }
 
 Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const TissueVoxel*>& voxels, const Shell& b0,
-                                   const Shell& dw, std::uint64_t lmax_wm) {
+                                   const Shell& dw, const std::vector<std::array<double, 3>>& unit_bvecs,
+                                   std::uint64_t lmax_wm) {
+  const std::uint64_t n_dw_volumes = dw.indices.size();
+  // More coefficients than DW volumes leave AᵀA singular whatever the directions: say so before
+  // allocating a (L + 1)² matrix that a huge lmax_wm would make enormous.
+  if (lmax_wm / 2 + 1 > n_dw_volumes)
+    return fail(not_pd());
   const Eigen::Index n_coef = static_cast<Eigen::Index>(lmax_wm / 2 + 1);
-  const Eigen::Index n_dw = static_cast<Eigen::Index>(dw.indices.size());
+  const Eigen::Index n_dw = static_cast<Eigen::Index>(n_dw_volumes);
   Eigen::VectorXd norm(n_coef);
   for (Eigen::Index k = 0; k < n_coef; ++k) norm(k) = std::sqrt((4.0 * static_cast<double>(k) + 1.0) / k4Pi);
   Eigen::MatrixXd a(n_dw, n_coef), ata(n_coef, n_coef);
@@ -160,7 +171,7 @@ Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const T
     const float* s = signal_of(dwi, *v);
     for (Eigen::Index g = 0; g < n_dw; ++g) {
       const std::size_t vol = dw.indices[static_cast<std::size_t>(g)];
-      const auto& b = dwi.table.bvecs[vol];
+      const auto& b = unit_bvecs[static_cast<std::size_t>(g)];
       const double x = b[0] * d[0] + b[1] * d[1] + b[2] * d[2];
       legendre[0] = 1.0;
       if (legendre.size() > 1) legendre[1] = x;
@@ -173,7 +184,7 @@ Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const T
     }
     ata.noalias() = a.transpose() * a;
     if (!factorise_pd(ata))
-      return fail(VistrelError::other("zonal SH design matrix must be PD \u2014 check that cos_angles span enough range"));
+      return fail(not_pd());
     c.noalias() = a.transpose() * y;
     ata.triangularView<Eigen::Lower>().solveInPlace(c);
     ata.triangularView<Eigen::Lower>().transpose().solveInPlace(c);
@@ -210,6 +221,16 @@ Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVol
   }
   const Shell& b0 = groups[0];
   const Shell& dw = groups[1];
+  // The WM fit projects the unit b-vectors onto each voxel's direction, however they were stored.
+  std::vector<std::array<double, 3>> unit_bvecs;
+  for (std::size_t vol : dw.indices) {
+    const auto& b = dwi.table.bvecs[vol];
+    const double len = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    if (!(len > 0.0) || !std::isfinite(len))
+      return fail(failure("volume " + std::to_string(vol) + " is diffusion-weighted but its b-vector has length " +
+                          zvf::fmt_float(len)));
+    unit_bvecs.push_back({b[0] / len, b[1] / len, b[2] / len});
+  }
 
   const std::vector<TissueVoxel> voxels = usable_voxels(dwi, tensor);
   if (voxels.empty()) return fail(failure("no valid brain voxels"));
@@ -218,7 +239,7 @@ Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVol
                                       : select_tissues(dwi, tensor, voxels, options);
   if (!sel) return fail(sel.error());
 
-  auto wm = wm_response(dwi, sel->wm, b0, dw, options.lmax_wm);
+  auto wm = wm_response(dwi, sel->wm, b0, dw, unit_bvecs, options.lmax_wm);
   if (!wm) return fail(wm.error());
 
   // Median over WM voxels of the mean signal of every volume at or below the b = 0 threshold.

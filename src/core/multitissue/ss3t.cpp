@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/cancel.hpp"
 #include "zvf/format.hpp"
 #include "zvf/sh/basis.hpp"
 
@@ -161,7 +162,7 @@ void fit_voxel_into(std::span<const double> signal, const Ss3tPlan& plan, Ss3tVo
   std::uint64_t iterations = first.iterations;
   bool converged = first.converged;
   ws.gm_wm.x.setZero();
-  for (std::uint32_t it = 0; it < plan.niter; ++it) {
+  for (std::uint32_t it = 0; it < plan.niter && !(it % 64 == 63 && cancel_requested()); ++it) {
     ws.r = ws.y;
     plan.csf.add_scaled(ws.gm_csf.x.segment(1, 1), ws.r, -1.0);
     const IclsResult a = plan.gm_wm.solve_into(ws.r, ws.gm_wm);

@@ -64,6 +64,7 @@ Result<Ss3tVolumeResult> fit_volume_ss3t(const DwiData& dwi, const Ss3tResponses
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     Scratch& s = scratch.local();
     for (std::size_t i = r.begin() * kChunk; i < std::min(nv, r.end() * kChunk); ++i) {
+      if (cancel_requested()) return;
       const Voxel& v = voxels[i];
       const float* src = data + ((v[0] * ny + v[1]) * nz + v[2]) * n;
       for (std::size_t m = 0; m < n; ++m) s.signal[m] = src[m];
@@ -74,6 +75,7 @@ Result<Ss3tVolumeResult> fit_volume_ss3t(const DwiData& dwi, const Ss3tResponses
                     s.best.converged};
     }
   });
+  throw_if_cancelled();
 
   Ss3tVolumeResult out{NdArray<float>({nx, ny, nz, w}), NdArray<float>({nx, ny, nz}), NdArray<float>({nx, ny, nz}),
                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,

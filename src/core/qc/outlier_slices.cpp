@@ -20,10 +20,11 @@
 namespace vistrel {
 namespace {
 
-// Volumes copied per pass over the series: a multiple of one cache line of float32 values per voxel
-// record, two lines (which the hardware fetches together) while the copies stay within kGroupBytes.
+// Volumes copied per pass over the series: one cache line of float32 values per voxel record, as
+// long as the copies stay within kGroupBytes; never fewer than one volume per worker. The copies are
+// the only memory the detection holds beyond a worker's smoothing buffers.
 constexpr std::size_t kLineVolumes = 16;
-constexpr std::size_t kGroupBytes = std::size_t{256} << 20;
+constexpr std::size_t kGroupBytes = std::size_t{64} << 20;
 // Gap between consecutive volume copies (floats), so their equal offsets do not share cache sets.
 constexpr std::size_t kVolumeGap = 16;
 
@@ -210,9 +211,9 @@ Result<OutlierSlices> outlier_slices(const NdView<float>& data, const NdView<boo
   if (!scored.empty() && n_volumes > 0) {
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
     const std::size_t stride = volume + kVolumeGap;
-    const std::size_t lines = 2 * kLineVolumes * stride * sizeof(float) <= kGroupBytes ? 2 : 1;
-    const std::size_t group = std::min(
-        n_volumes, std::max(lines * kLineVolumes, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+    const std::size_t fit = std::clamp<std::size_t>(kGroupBytes / (stride * sizeof(float)), 1, kLineVolumes);
+    const std::size_t group =
+        std::min(n_volumes, std::max(fit, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
     std::unique_ptr<float[]> volumes(new float[group * stride]);
     tbb::enumerable_thread_specific<ScoreSums> scores(
         [&] { return ScoreSums{std::vector<double>(n_slices), std::vector<double>(n_slices)}; });

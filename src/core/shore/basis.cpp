@@ -4,7 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/error.hpp"
 #include "core/shore/gamma.hpp"
+#include "zvf/format.hpp"
 
 namespace vistrel {
 namespace {
@@ -51,6 +53,9 @@ unsigned __int128 shore_basis_count(std::uint32_t radial_order) {
 }
 
 ShoreBasis::ShoreBasis(std::uint32_t radial_order, double zeta) : radial_order_(radial_order), zeta_(zeta) {
+  // The radial functions scale with 1/zeta and zeta^-3/2: anything but a positive finite scale
+  // turns every fit and map into NaN.
+  if (!(zeta > 0.0) || std::isinf(zeta)) throw RefusedInput("zeta must be a positive number, got " + zvf::fmt_float(zeta));
   const std::size_t per_n = radial_order / 2 + 1;
   block_start_.assign((static_cast<std::size_t>(radial_order) + 1) * per_n, 0);
   for (std::uint32_t n = 0; n <= radial_order; ++n)

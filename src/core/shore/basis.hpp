@@ -24,7 +24,8 @@ unsigned __int128 shore_basis_count(std::uint32_t radial_order);
 
 class ShoreBasis {
  public:
-  // Coefficients in the order n = 0..N, even l <= n, m = -l..l.
+  // Coefficients in the order n = 0..N, even l <= n, m = -l..l. Throws RefusedInput (core/error.hpp)
+  // when zeta is not a positive finite number.
   ShoreBasis(std::uint32_t radial_order, double zeta);
 
   const std::vector<ShoreIndex>& indices() const { return indices_; }

@@ -164,6 +164,7 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     Scratch& s = scratch.local();
     for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+      if (cancel_requested()) return;
       const std::size_t first = chunk * kChunk;
       const std::size_t count = std::min(kChunk, nv - first);
       const auto cols = static_cast<Eigen::Index>(count);
@@ -208,6 +209,7 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
       }
     }
   });
+  throw_if_cancelled();
 
   // Scatter in voxel order on this thread.
   ShoreFitOutput out{NdArray<float>({nx, ny, nz, k}), std::move(basis), std::move(dwi_shells), std::move(warnings),
@@ -247,8 +249,10 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
     if (fixed) {
       chosen = {{"scope", "global"}, {"alpha", std::get<AlphaFixed>(o.strategy).alpha}};
     } else {
-      std::vector<double> alphas(nv);
-      for (std::size_t i = 0; i < nv; ++i) alphas[i] = stats[i].alpha;
+      std::vector<double> alphas;  // percentiles take the finite values only
+      alphas.reserve(nv);
+      for (std::size_t i = 0; i < nv; ++i)
+        if (std::isfinite(stats[i].alpha)) alphas.push_back(stats[i].alpha);
       std::sort(alphas.begin(), alphas.end());
       const std::array<double, 3> dist = {percentile(alphas, 0.5), percentile(alphas, 0.1), percentile(alphas, 0.9)};
       out.alpha_distribution = dist;

@@ -67,6 +67,7 @@ NdArray<float> project_volume(const Eigen::MatrixXd& t, const NdView<float>& coe
   // Row-major copy so that every output entry reads one contiguous row.
   const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> tr = t;
   NdArray<float> out({nx, ny, nz, rows});
+  if (out.size() == 0) return out;  // no voxel: nothing to walk, however long an axis
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     std::vector<double> c(k);
     for (std::size_t x = range.begin(); x != range.end(); ++x)

@@ -14,6 +14,7 @@ NdArray<float> synthesize_volume(const ShoreBasis& basis, const NdView<float>& c
   if (k != basis.size()) throw std::logic_error("coefficient dim != basis size");
   const std::size_t n = static_cast<std::size_t>(a.rows());
   NdArray<float> out({nx, ny, nz, n});
+  if (out.size() == 0) return out;  // no voxel (or no volume): nothing to walk, however long an axis
   // One task per x-plane; every task writes only its own plane.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     Eigen::VectorXd c(static_cast<Eigen::Index>(k)), s(static_cast<Eigen::Index>(n));

@@ -13,12 +13,12 @@ std::optional<Eigen::MatrixXd> cholesky_lower(const Eigen::MatrixXd& m) {
   Eigen::LLT<Eigen::MatrixXd> llt(m);
   if (llt.info() != Eigen::Success) return std::nullopt;
   Eigen::MatrixXd l = llt.matrixL();
-  double max_diag = 0.0;
-  for (Eigen::Index i = 0; i < k; ++i) max_diag = std::max(max_diag, std::abs(m(i, i)));
-  const double floor = static_cast<double>(k) * std::numeric_limits<double>::epsilon() * max_diag;
+  // Each pivot is judged against its own diagonal entry: what is left of m(i, i) once the earlier
+  // columns are projected out. A strongly regularised entry next to small ones is no reason to fail.
+  const double rel = static_cast<double>(k) * std::numeric_limits<double>::epsilon();
   for (Eigen::Index i = 0; i < k; ++i) {
     const double p = l(i, i) * l(i, i);
-    if (!(p > floor) || !std::isfinite(p)) return std::nullopt;
+    if (!(p > rel * std::abs(m(i, i))) || !std::isfinite(p)) return std::nullopt;
   }
   return l;
 }

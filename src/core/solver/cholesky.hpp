@@ -8,7 +8,7 @@
 namespace vistrel {
 
 // The lower factor L of m = L L^T (strict upper part zero), or nullopt when a pivot is not positive
-// (or is lost in rounding: below K * eps times the largest diagonal entry).
+// (or is lost in rounding: below K * eps times its own diagonal entry).
 std::optional<Eigen::MatrixXd> cholesky_lower(const Eigen::MatrixXd& m);
 
 // Solves L L^T x = b in place.

@@ -6,6 +6,9 @@
 
 #include <Eigen/SVD>
 
+#include "core/cancel.hpp"
+#include "zvf/ndarray.hpp"
+
 namespace vistrel {
 
 Result<FistaSolver> FistaSolver::create(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool non_negative,
@@ -64,7 +67,7 @@ SolverFit FistaSolver::fit_with_warm_start(const Eigen::VectorXd& y, const Eigen
         break;
       }
       t = t_next;
-      if (iters == max_iter_) break;
+      if (iters == max_iter_ || (iters % 1024 == 0 && cancel_requested())) break;
       x_prev = x;
       v = v_next;
     }
@@ -106,7 +109,7 @@ void log_path_into(std::size_t n, double amax, double eps, std::vector<double>& 
   if (!(amax > 0.0)) throw std::logic_error("log_path requires positive alpha_max");
   if (!(eps > 0.0 && eps < 1.0)) throw std::logic_error("log_path requires 0 < eps < 1");
   const double a = std::log(amax), b = std::log(eps * amax);
-  out.resize(n);
+  zvf::resize_or_throw(out, n, "a regularisation path");
   for (std::size_t i = 0; i < n; ++i)
     out[i] = std::exp(a + (static_cast<double>(i) / static_cast<double>(n - 1)) * (b - a));
 }

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "core/cancel.hpp"
+
 namespace vistrel {
 namespace {
 
@@ -194,9 +196,14 @@ VISTREL_AVX512 bool lane_step(const double* __restrict g, const double* __restri
   return iters == max_iter;
 }
 
+// Iterations of one call of the lane kernel: between calls its callers look for cancellation, so
+// that the kernel itself holds no call (which would cost the vector registers of the loop).
+constexpr std::uint32_t kKernelSlice = 4096;
+
 // Advances one lane, or two lanes in lockstep (their independent dependency chains overlap in the
-// processor), until a lane finishes its path point. A lane whose iteration count is 0 starts its
-// point first. Returns the finished lanes as bits (1: a, 2: b).
+// processor), until a lane finishes its path point or kKernelSlice iterations have run. A lane
+// whose iteration count is 0 starts its point first. Returns the finished lanes as bits (1: a,
+// 2: b); 0 when neither has finished yet (calling again continues where the lanes stand).
 template <int NB>
 __attribute__((target("avx512f"))) unsigned run_lanes_avx512(const double* __restrict g, const double* __restrict keep,
                                                              bool non_negative, double tol, std::uint32_t max_iter,
@@ -204,16 +211,17 @@ __attribute__((target("avx512f"))) unsigned run_lanes_avx512(const double* __res
                                                              FistaGram::PointState* a, FistaGram::PointState* b) {
   if (a->iters == 0) lane_start<NB>(*a, t_last);
   if (b == nullptr) {
-    while (!lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a)) {
-    }
-    return 1;
+    for (std::uint32_t n = 0; n < kKernelSlice; ++n)
+      if (lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a)) return 1;
+    return 0;
   }
   if (b->iters == 0) lane_start<NB>(*b, t_last);
-  for (;;) {
+  for (std::uint32_t n = 0; n < kKernelSlice; ++n) {
     const bool da = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a);
     const bool db = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *b);
     if (da || db) return static_cast<unsigned>(da) | static_cast<unsigned>(db) << 1;
   }
+  return 0;
 }
 
 // Entries from `p` to the next 64-byte boundary.
@@ -288,7 +296,9 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
   const bool non_negative = solver_.non_negative();
   if (kernel_ != nullptr) {
     PointState st{ws.b.data(), ws.x.data(), ws.v.data(), tau};
-    kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, max_iter, momentum_, t_last_, &st, nullptr);
+    while (kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, max_iter, momentum_, t_last_, &st,
+                   nullptr) == 0)
+      if (cancel_requested()) break;  // the job's result is void anyway
     return {st.iters, st.converged};
   }
   ws.x_prev = ws.x;
@@ -301,7 +311,7 @@ std::pair<std::uint32_t, bool> FistaGram::run_point(double alpha, Workspace& ws)
                                     ws.x.data(), ws.x_prev.data(), ws.gv.data(), ws.b.data());
     if (tol > std::sqrt(sums.delta2) / std::max(std::sqrt(sums.x2), 1e-12)) return {iters, true};
     t = t_next;
-    if (iters == max_iter) return {iters, false};
+    if (iters == max_iter || (iters % 1024 == 0 && cancel_requested())) return {iters, false};
   }
 }
 
@@ -483,9 +493,11 @@ void FistaGram::fit_block(const AlphaStrategy& strategy, const Eigen::Ref<const 
                      &l1.state);
     } else {
       PointState* only = live0 ? &l0.state : &l1.state;
-      kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, only, nullptr);
-      done = live0 ? 1u : 2u;
+      done = kernel_(g_store_.data() + g_offset_, keep_.data(), non_negative, tol, solver_.max_iter(), momentum_, t_last_, only,
+                     nullptr);
+      if (done != 0) done = live0 ? 1u : 2u;
     }
+    if (done == 0 && cancel_requested()) return;  // the job's result is void anyway
     if ((done & 1u) && finish_point(l0)) live0 = start_voxel(l0);
     if ((done & 2u) && finish_point(l1)) live1 = start_voxel(l1);
   }

@@ -38,7 +38,8 @@ class FistaGram {
     bool converged = false;
   };
   // (G, keep, non_negative, tol, max_iter, momentum table, t after the table, lane a, lane b or null)
-  // -> the lanes that finished their point (bit 1: a, bit 2: b).
+  // -> the lanes that finished their point (bit 1: a, bit 2: b), 0 after a slice of iterations
+  // in which neither finished (call again to continue).
   using LaneKernel = unsigned (*)(const double*, const double*, bool, double, std::uint32_t,
                                   const std::vector<double>&, double, PointState*, PointState*);
 

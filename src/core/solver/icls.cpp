@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/cancel.hpp"
 #include "core/solver/cholesky.hpp"
 #include "core/solver/icls_kernels.hpp"
 
@@ -119,7 +120,8 @@ template <class K>
         set_bit(ws.excluded, p, true);
         ws.u.push_back(u_new);
         ++q;
-        if (added + 1 > options.max_iter) {
+        // A cancelled job stops here too: a single fit may run for very long with a huge max_iter.
+        if (added + 1 > options.max_iter || (added % 64 == 0 && cancel_requested())) {
           res.iterations = added;
           res.n_active = q;
           return res;

@@ -136,7 +136,9 @@ bool direction_projections(const ScalarBasisInfo& info, const std::array<double,
 
 }  // namespace
 
-VoxelScalars voxel_scalars(const ScalarBasisInfo& info, const std::array<double, 3>* u, ScalarScratch& s) {
+// Compiled for the widest vector unit the processor offers (the ratio divisions vectorise).
+__attribute__((target_clones("avx512f", "avx2", "default"))) VoxelScalars voxel_scalars(
+    const ScalarBasisInfo& info, const std::array<double, 3>* u, ScalarScratch& s) {
   VoxelScalars out{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
   const double e0 = predict_e0(s.c, info);
   if (!std::isfinite(e0) || e0 == 0.0) return out;

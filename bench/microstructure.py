@@ -24,7 +24,7 @@ def main():
 
     fit_secs, fit = timed(lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, p.mask, regularization="l2",
                                                     radial_order=ORDER, zeta=ZETA, lambda_n=LAMBDA,
-                                                    lambda_l=LAMBDA))
+                                                    lambda_l=LAMBDA), repeat=3)
     coefficients, sidecar = fit["coefficients"], fit["sidecar"]
     # First-peak-like directions: the principal axis of a tensor fit.
     directions = _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, p.mask)["principal_dir"]

@@ -136,32 +136,39 @@ double sh_norm(std::uint32_t l, std::uint32_t m) {
   return std::sqrt((2.0 * l + 1.0) / kFourPi * (factorial(l - m) / factorial(l + m)));
 }
 
-// The block of degree l >= 1 at x = cos(theta), s = sin(theta) >= 0; norm(m) gives sh_norm(l, m) and
-// trig(m) (cos(m phi), sin(m phi)).
-template <class Norm, class Trig>
-void fill_sh_block(std::uint32_t l, double x, double s, Norm&& norm, Trig&& trig, double* out) {
-  double pmm = 1.0;  // P_m^m with the Condon-Shortley phase
-  for (std::uint32_t m = 0; m <= l; ++m) {
+// The real SH blocks of the degrees k <= lmax with wanted(k), at x = cos(theta), s = sin(theta) >= 0:
+// for every order m, P_k^m (with the Condon-Shortley phase) is advanced by its recurrence in k once and
+// emitted at each wanted degree; block k starts at out + offset(k), norm(k, m) is sh_norm(k, m) and
+// trig(m) gives (cos(m phi), sin(m phi)).
+template <class Wanted, class Offset, class Norm, class Trig>
+void fill_sh_blocks(std::uint32_t lmax, double x, double s, Wanted&& wanted, Offset&& offset, Norm&& norm, Trig&& trig,
+                    double* out) {
+  double pmm = 1.0;  // P_m^m
+  for (std::uint32_t m = 0; m <= lmax; ++m) {
     if (m > 0) pmm *= -(2.0 * m - 1.0) * s;
-    double plm = pmm;
-    if (l > m) {
-      double p0 = pmm;
-      double p1 = (2.0 * m + 1.0) * x * pmm;
-      for (std::uint32_t k = m + 2; k <= l; ++k) {
-        const double p2 = ((2.0 * k - 1.0) * x * p1 - (k + m - 1.0) * p0) / (k - m);
-        p0 = p1;
-        p1 = p2;
+    auto emit = [&](std::uint32_t k, double plm) {
+      if (!wanted(k)) return;
+      double* block = out + offset(k);
+      const double a = norm(k, m) * plm;
+      if (m == 0) {
+        block[k] = a;
+      } else {
+        const double sigma = m % 2 == 1 ? 1.0 : -1.0;
+        const auto [cos_m, sin_m] = trig(m);
+        block[k - m] = kSqrt2 * a * cos_m;
+        block[k + m] = sigma * kSqrt2 * a * sin_m;
       }
-      plm = p1;
-    }
-    const double a = norm(m) * plm;
-    if (m == 0) {
-      out[l] = a;
-    } else {
-      const double sigma = m % 2 == 1 ? 1.0 : -1.0;
-      const auto [cos_m, sin_m] = trig(m);
-      out[l - m] = kSqrt2 * a * cos_m;
-      out[l + m] = sigma * kSqrt2 * a * sin_m;
+    };
+    emit(m, pmm);
+    if (m == lmax) break;
+    double p0 = pmm;
+    double p1 = (2.0 * m + 1.0) * x * pmm;
+    emit(m + 1, p1);
+    for (std::uint32_t k = m + 2; k <= lmax; ++k) {
+      const double p2 = ((2.0 * k - 1.0) * x * p1 - (k + m - 1.0) * p0) / (k - m);
+      p0 = p1;
+      p1 = p2;
+      emit(k, p1);
     }
   }
 }
@@ -177,8 +184,9 @@ void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, std::sp
     return;
   }
   const double x = std::cos(theta);
-  fill_sh_block(
-      l, x, sin_of_cos(x), [l](std::uint32_t m) { return sh_norm(l, m); },
+  fill_sh_blocks(
+      l, x, sin_of_cos(x), [l](std::uint32_t k) { return k == l; }, [](std::uint32_t) { return std::size_t{0}; },
+      [](std::uint32_t k, std::uint32_t m) { return sh_norm(k, m); },
       [phi](std::uint32_t m) { return std::pair{std::cos(m * phi), std::sin(m * phi)}; }, out.data());
 }
 
@@ -197,13 +205,10 @@ void BrainsuiteShBlocks::evaluate(double phi, double theta, std::span<double> tr
   }
   out[0] = kY00;
   const double x = std::cos(theta);
-  const double s = sin_of_cos(x);
-  for (std::uint32_t l = 2; l <= lmax; l += 2) {
-    const double* norm = norm_.data() + sh_block_offset(l);
-    fill_sh_block(
-        l, x, s, [norm](std::uint32_t m) { return norm[m]; },
-        [&trig](std::uint32_t m) { return std::pair{trig[2 * m], trig[2 * m + 1]}; }, out.data() + sh_block_offset(l));
-  }
+  fill_sh_blocks(
+      lmax, x, sin_of_cos(x), [](std::uint32_t k) { return k >= 2 && k % 2 == 0; }, sh_block_offset,
+      [this](std::uint32_t k, std::uint32_t m) { return norm_[sh_block_offset(k) + m]; },
+      [&trig](std::uint32_t m) { return std::pair{trig[2 * m], trig[2 * m + 1]}; }, out.data());
 }
 
 std::vector<double> brainsuite_sh_block(std::uint32_t l, double phi, double theta) {

@@ -137,3 +137,17 @@ TEST(ShoreBasis, OdfMatrixEntriesOfDegreeTwo) {
       EXPECT_EQ(t2.col(c).cwiseAbs().maxCoeff(), 0.0) << c;
     }
 }
+
+TEST(ShoreBasis, AllDegreeBlocksEqualTheSingleBlocksBitForBit) {
+  const BrainsuiteShBlocks blocks(8);
+  std::vector<double> trig(blocks.trig_size()), out(blocks.size());
+  EXPECT_EQ(out.size(), 45u);
+  for (const auto& [phi, theta] : std::vector<std::pair<double, double>>{{0.3, 1.1}, {-2.9, 0.0}, {1.0, M_PI}, {2.2, 0.7}}) {
+    blocks.evaluate(phi, theta, trig, out);
+    for (std::uint32_t l = 0; l <= 8; l += 2) {
+      const auto single = brainsuite_sh_block(l, phi, theta);
+      for (std::size_t p = 0; p < single.size(); ++p)
+        EXPECT_EQ(out[sh_block_offset(l) + p], single[p]) << l << " " << p << " " << phi << " " << theta;
+    }
+  }
+}

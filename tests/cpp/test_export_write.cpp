@@ -11,6 +11,7 @@
 #include "core/export/output_format.hpp"
 #include "core/export/safe_write.hpp"
 #include "zvf/builder.hpp"
+#include "scratch_dir.hpp"
 
 using namespace vistrel;
 namespace fs = std::filesystem;
@@ -23,21 +24,6 @@ zvf::ZvfDataset small_dataset() {
   b.offsets = {0, 1, 1};
   return *std::move(b).finalize();
 }
-
-struct Scratch {
-  fs::path dir;
-  explicit Scratch(const char* name) {
-    dir = fs::temp_directory_path() / (std::string("vistrel_export_") + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::set<std::string> entries(const fs::path& d) const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
-    return out;
-  }
-};
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -171,8 +157,7 @@ TEST(SafeWrite, FailedWritesCleanUpAndWrapTheStage) {
   fs::remove_all(s.dir / "keep_tree");
 
   // Formats whose writers are not built yet are refused before anything is created.
-  for (auto k : {OutputFormat::Kind::DsiStudioFz, OutputFormat::Kind::DipyPam5, OutputFormat::Kind::MrtrixShImage,
-                 OutputFormat::Kind::MrtrixFixelDir}) {
+  for (auto k : {OutputFormat::Kind::DsiStudioFz, OutputFormat::Kind::DipyPam5}) {
     auto u = write_dataset(small_dataset(), s.dir / "new" / "x", {k}, false);
     ASSERT_FALSE(u.has_value());
     EXPECT_NE(u.error().display().find("is not available in this build"), std::string::npos);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "zvf/directory_writer.hpp"
+#include "zvf/formats/gzip_file.hpp"
+#include "zvf/formats/mrtrix.hpp"
 #include "zvf/zip_writer.hpp"
 
 namespace vistrel {
@@ -54,7 +56,8 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
   std::error_code ec;
   if (!overwrite && fs::exists(path, ec))
     return fail(VistrelError::other("refusing to overwrite existing " + path.string() + " — pass --overwrite to replace"));
-  if (format.kind != K::ZvfArchive && format.kind != K::ZvfDirectory)
+  if (format.kind != K::ZvfArchive && format.kind != K::ZvfDirectory && format.kind != K::MrtrixShImage &&
+      format.kind != K::MrtrixFixelDir)
     return fail(VistrelError::other(std::string(format.stage()) + ": output format " + std::string(format.name()) +
                                     " is not available in this build"));
   const fs::path parent = path.parent_path();
@@ -62,7 +65,15 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
     fs::create_directories(parent, ec);
     if (ec) return fail(VistrelError::io(ec));
   }
-  const fs::path tmp = temp_sibling(path);
+  fs::path tmp = temp_sibling(path);
+  // The SH image's container and compression follow the target's name; the writer adds the
+  // extension its container needs, so the temporary file carries it already.
+  const zvf::MrtrixShOptions sh_options{
+      "coefficients", zvf::file_name_ends_with(path, ".gz"),
+      zvf::file_name_ends_with(path, ".nii") || zvf::file_name_ends_with(path, ".nii.gz")
+          ? zvf::MrtrixShOptions::Container::Nifti1
+          : zvf::MrtrixShOptions::Container::Mif};
+  if (format.kind == K::MrtrixShImage) tmp = zvf::mrtrix_sh_file(tmp, sh_options);
   if (format.is_directory()) {
     remove_quietly(tmp);
     fs::create_directory(tmp, ec);
@@ -71,6 +82,12 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
   zvf::ZvfResult<void> written;
   if (format.kind == K::ZvfDirectory)
     written = zvf::save_directory(dataset, tmp, kMinQuantLen, false);
+  else if (format.kind == K::MrtrixShImage)
+    written = zvf::save_mrtrix_sh(dataset, tmp, sh_options);
+  else if (format.kind == K::MrtrixFixelDir)
+    written = zvf::save_mrtrix_fixels(dataset, tmp,
+                                      {format.container == FixelContainer::Mif ? zvf::MrtrixFixelOptions::Container::Mif
+                                                                               : zvf::MrtrixFixelOptions::Container::Nifti});
   else
     written = zvf::save_archive_with(dataset, tmp, zvf::ZipCompression::Deflated, kMinQuantLen, false);
   if (!written) {

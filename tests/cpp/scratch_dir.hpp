@@ -1,5 +1,4 @@
-// A fresh directory under the system's temporary directory, removed with everything in it at the
-// end of the test, for tests that write files.
+// A private scratch directory for tests that write files, removed again at the end of the test.
 #pragma once
 
 #include <filesystem>
@@ -10,21 +9,23 @@
 
 #include <unistd.h>
 
-struct Scratch {
+struct ScratchDir {
   std::filesystem::path dir;
-  explicit Scratch(const char* name) {
-    dir = std::filesystem::temp_directory_path() /
-          (std::string("vistrel_export_") + name + "_" + std::to_string(::getpid()));
+  explicit ScratchDir(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / ("vistrel_" + name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  // The names in directory `d`.
+  ~ScratchDir() { std::filesystem::remove_all(dir); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // The names in `d` (the scratch directory itself by default).
   std::set<std::string> entries(const std::filesystem::path& d) const {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(d)) out.insert(e.path().filename().string());
     return out;
   }
+  std::set<std::string> entries() const { return entries(dir); }
 };
 
 inline std::string read_file(const std::filesystem::path& p) {

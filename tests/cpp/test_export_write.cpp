@@ -11,7 +11,6 @@
 #include "core/export/output_format.hpp"
 #include "core/export/safe_write.hpp"
 #include "zvf/builder.hpp"
-#include "scratch_dir.hpp"
 
 using namespace vistrel;
 namespace fs = std::filesystem;
@@ -24,6 +23,21 @@ zvf::ZvfDataset small_dataset() {
   b.offsets = {0, 1, 1};
   return *std::move(b).finalize();
 }
+
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const char* name) {
+    dir = fs::temp_directory_path() / (std::string("vistrel_export_") + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::set<std::string> entries(const fs::path& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -289,7 +289,7 @@ TEST(MrtrixOutput, EnsureExt) {
 }
 
 TEST(MrtrixOutput, MifHeaderLines) {
-  Scratch t("mif_header");
+  ScratchDir t("mrtrix_mif_header");
   const std::vector<std::size_t> dims{4, 3, 2, 45};
   std::vector<float> data(4 * 3 * 2 * 45);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.5f - 7.0f;
@@ -325,7 +325,7 @@ TEST(MrtrixOutput, MifHeaderLines) {
 
 TEST(MrtrixOutput, MifOffsetAcrossADigitBoundary) {
   // A translation of 10^-m prints with m + 2 characters, so the header length walks past 999.
-  Scratch t("mif_offset");
+  ScratchDir t("mrtrix_mif_offset");
   std::set<std::size_t> offsets;
   for (int n = 820; n < 870; ++n) {
     const zvf::Affine4 a{{{1, 0, 0, std::pow(10.0, -(n / 3))}, {0, 1, 0, std::pow(10.0, -((n + 1) / 3))},
@@ -379,7 +379,7 @@ TEST(MrtrixOutput, FlipAndNiftiOrder) {
 }
 
 TEST(MrtrixOutput, ShImageInEveryContainer) {
-  Scratch t("sh_image");
+  ScratchDir t("mrtrix_sh_image");
   const Fixture f = make_fixture({3, 4, 2});
   const std::vector<std::size_t> dims{3, 4, 2, 45};
   save_raw(t.dir / "expected_sh.f32", f.sh_dense);
@@ -450,7 +450,7 @@ TEST(MrtrixOutput, ShImageInEveryContainer) {
 }
 
 TEST(MrtrixOutput, FixelDirectoryInBothContainers) {
-  Scratch t("fixel_dir");
+  ScratchDir t("mrtrix_fixel_dir");
   const Fixture f = make_fixture({3, 4, 2});
   const std::size_t npeaks = f.peak_dirs.size();
   ASSERT_GT(npeaks, 4u);
@@ -517,7 +517,7 @@ TEST(MrtrixOutput, FixelDirectoryInBothContainers) {
 
 TEST(MrtrixOutput, SingleVoxelAlongXInNifti) {
   if (!have_nibabel() && !have_mrtrix()) GTEST_SKIP() << "neither nibabel nor MRtrix3 installed";
-  Scratch t("single_x");
+  ScratchDir t("mrtrix_single_x");
   const Fixture f = make_fixture({1, 2, 3});
   expect_written(f.dataset, t.dir / "sh.nii", OutputFormat{OutputFormat::Kind::MrtrixShImage});
   save_raw(t.dir / "expected.f32", f.sh_dense);
@@ -535,7 +535,7 @@ TEST(MrtrixOutput, SingleVoxelAlongXInNifti) {
 }
 
 TEST(MrtrixOutput, EdgeCasesThroughTheDispatcher) {
-  Scratch t("mrtrix_edges");
+  ScratchDir t("mrtrix_edges");
   const Fixture f = make_fixture({3, 4, 2});
   // Upper-case gzip name: compressed, at exactly that name, the same bytes as the plain file.
   expect_written(f.dataset, t.dir / "out.MIF.GZ", *OutputFormat::infer("out.MIF.GZ"));
@@ -591,7 +591,7 @@ TEST(MrtrixOutput, EdgeCasesThroughTheDispatcher) {
 }
 
 TEST(MrtrixOutput, FixelDirectoryWithoutPeaks) {
-  Scratch t("no_peaks");
+  ScratchDir t("mrtrix_no_peaks");
   const Fixture f = make_fixture({3, 4, 2}, true, false);
   ASSERT_EQ(f.dataset.header.nb_peaks, 0u);
   for (auto c : {FixelContainer::Mif, FixelContainer::Nifti}) {

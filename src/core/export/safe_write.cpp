@@ -34,6 +34,13 @@ std::string sibling_name(const fs::path& path, unsigned long long nanos) {
   return "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ext;
 }
 
+// The SH image's container and compression follow the target's name.
+zvf::MrtrixShOptions sh_options(const fs::path& target) {
+  const bool nifti = zvf::file_name_ends_with(target, ".nii") || zvf::file_name_ends_with(target, ".nii.gz");
+  return {"coefficients", zvf::file_name_ends_with(target, ".gz"),
+          nifti ? zvf::MrtrixShOptions::Container::Nifti1 : zvf::MrtrixShOptions::Container::Mif};
+}
+
 }  // namespace
 
 fs::path temp_sibling(const fs::path& path) {
@@ -65,15 +72,9 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
     fs::create_directories(parent, ec);
     if (ec) return fail(VistrelError::io(ec));
   }
-  fs::path tmp = temp_sibling(path);
-  // The SH image's container and compression follow the target's name; the writer adds the
-  // extension its container needs, so the temporary file carries it already.
-  const zvf::MrtrixShOptions sh_options{
-      "coefficients", zvf::file_name_ends_with(path, ".gz"),
-      zvf::file_name_ends_with(path, ".nii") || zvf::file_name_ends_with(path, ".nii.gz")
-          ? zvf::MrtrixShOptions::Container::Nifti1
-          : zvf::MrtrixShOptions::Container::Mif};
-  if (format.kind == K::MrtrixShImage) tmp = zvf::mrtrix_sh_file(tmp, sh_options);
+  // The SH image writer adds the extension of its container: the temporary file carries it already.
+  const fs::path tmp = format.kind == K::MrtrixShImage ? zvf::mrtrix_sh_file(temp_sibling(path), sh_options(path))
+                                                       : temp_sibling(path);
   if (format.is_directory()) {
     remove_quietly(tmp);
     fs::create_directory(tmp, ec);
@@ -83,7 +84,7 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
   if (format.kind == K::ZvfDirectory)
     written = zvf::save_directory(dataset, tmp, kMinQuantLen, false);
   else if (format.kind == K::MrtrixShImage)
-    written = zvf::save_mrtrix_sh(dataset, tmp, sh_options);
+    written = zvf::save_mrtrix_sh(dataset, tmp, sh_options(path));
   else if (format.kind == K::MrtrixFixelDir)
     written = zvf::save_mrtrix_fixels(dataset, tmp,
                                       {format.container == FixelContainer::Mif ? zvf::MrtrixFixelOptions::Container::Mif

@@ -586,8 +586,21 @@ TEST(MrtrixOutput, EdgeCasesThroughTheDispatcher) {
   clash.dpf_arrays["../up"] = clash.dpf_arrays.at("qa");
   EXPECT_EQ(write_dataset(clash, t.dir / "fx", fixel, true).error().display(),
             "MRtrix fixel write: invalid argument: array or group name '../up' is not a safe relative path");
+  // A 64-bit integer per-peak array has no float form.
+  clash.dpf_arrays.erase("../up");
+  clash.dpf_arrays["count"] = zvf::DataArray(std::vector<std::uint8_t>(8 * f.peak_dirs.size(), 0), 1, zvf::DType::Int64);
+  EXPECT_EQ(write_dataset(clash, t.dir / "fx", fixel, true).error().display(),
+            "MRtrix fixel write: unsupported dtype: cannot convert array with dtype int64 to float32");
   EXPECT_EQ(t.entries(t.dir), (std::set<std::string>{"out.MIF.GZ", "plain.mif", "sh.dat", "fx"}));
   EXPECT_EQ(t.entries(t.dir / "fx").size(), 5u);
+
+  // NIfTI-1 keeps dimensions in 16 bits: a longer axis is refused before a file is made.
+  const Fixture wide = make_fixture({40000, 1, 1}, true, false);
+  r = write_dataset(wide.dataset, t.dir / "wide.nii", sh, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display().rfind("MRtrix SH write: I/O error: failed to write NIfTI-1 '", 0), 0u) << r.error().display();
+  EXPECT_NE(r.error().display().find("': dimension 40000 exceeds the NIfTI-1 limit 32767"), std::string::npos);
+  EXPECT_EQ(t.entries(t.dir), (std::set<std::string>{"out.MIF.GZ", "plain.mif", "sh.dat", "fx"}));
 }
 
 TEST(MrtrixOutput, FixelDirectoryWithoutPeaks) {

@@ -161,27 +161,24 @@ void flip_spatial_axes_in_place(std::span<const std::size_t> dims, Affine4& affi
 
 template <class T>
 std::vector<T> to_nifti_order(std::span<const std::size_t> dims, std::span<const T> data) {
-  std::vector<T> out(data.size());
   if (data.empty() || dims.empty()) return std::vector<T>(data.begin(), data.end());
-  const std::size_t nd = dims.size();
-  // Strides of each axis in the output (first index fastest); walk the input in row-major order.
-  std::vector<std::size_t> stride(nd), index(nd, 0);
-  std::size_t s = 1;
-  for (std::size_t k = 0; k < nd; ++k) {
-    stride[k] = s;
-    s *= dims[k];
-  }
-  const std::size_t last = nd - 1, run = dims[last], step = stride[last];
-  std::size_t at = 0;  // output offset of the current index
-  for (std::size_t i = 0; i < data.size(); i += run) {
-    for (std::size_t k = 0; k < run; ++k) out[at + k * step] = data[i + k];
-    // Advance the multi-index over all but the last axis.
-    for (std::size_t k = last; k-- > 0;) {
+  std::vector<T> out(data.size());
+  // The last axis is a run of contiguous values in the input; the other axes are walked first
+  // index fastest, so every input run is read once and each of its values goes to one of `run`
+  // output streams that are written sequentially.
+  const std::size_t nd = dims.size(), last = nd - 1, run = dims[last], outer = data.size() / run;
+  std::vector<std::size_t> in_stride(nd), index(nd, 0);
+  in_stride[last] = 1;
+  for (std::size_t k = last; k-- > 0;) in_stride[k] = in_stride[k + 1] * dims[k + 1];
+  std::size_t at = 0;  // input offset of the current index
+  for (std::size_t j = 0; j < outer; ++j) {
+    for (std::size_t c = 0; c < run; ++c) out[j + outer * c] = data[at + c];
+    for (std::size_t k = 0; k < last; ++k) {
       if (++index[k] < dims[k]) {
-        at += stride[k];
+        at += in_stride[k];
         break;
       }
-      at -= stride[k] * (dims[k] - 1);
+      at -= in_stride[k] * (dims[k] - 1);
       index[k] = 0;
     }
   }

@@ -20,6 +20,9 @@ struct CanonicalArray {
 // (X, Y, Z, K) floats in any memory order.
 Result<CanonicalArray> canonicalize_array4(const NdView<float>& a, const zvf::Affine4& affine,
                                            const zvf::CanonTransform& t);
+// The same for an owned array, which the identity hands back without copying.
+Result<CanonicalArray> canonicalize_array4(NdArray<float>&& a, const zvf::Affine4& affine,
+                                           const zvf::CanonTransform& t);
 // (X, Y, Z) floats in any memory order.
 Result<CanonicalArray> canonicalize_array3_f32(const NdView<float>& a, const zvf::Affine4& affine,
                                                const zvf::CanonTransform& t);

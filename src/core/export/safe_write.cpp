@@ -48,10 +48,15 @@ fs::path temp_sibling(const fs::path& path) {
   }
 }
 
-Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path, const OutputFormat& format,
+Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& target, const OutputFormat& format,
                            bool overwrite) {
   using K = OutputFormat::Kind;
   std::error_code ec;
+  // "out/" names the directory "out"; ".", ".." or a root name no entry that could be replaced safely.
+  const fs::path path = !target.has_filename() && target.has_relative_path() ? target.parent_path() : target;
+  if (const fs::path name = path.filename(); name.empty() || name == "." || name == "..")
+    return fail(VistrelError::other("cannot write to " + target.string() +
+                                    ": the path must end in a file or directory name"));
   if (!overwrite && fs::exists(path, ec))
     return fail(VistrelError::other("refusing to overwrite existing " + path.string() + " — pass --overwrite to replace"));
   if (format.kind != K::ZvfArchive && format.kind != K::ZvfDirectory)
@@ -93,6 +98,13 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
     return fail(VistrelError::io(ec));
   }
   return {};
+}
+
+Result<void> finalize_and_write(zvf::ZvfBuilder&& builder, const fs::path& path, const OutputFormat& format,
+                                bool overwrite) {
+  auto dataset = std::move(builder).finalize();
+  if (!dataset) return fail(VistrelError::other("ZVF validation failed: " + dataset.error().display()));
+  return write_dataset(*dataset, path, format, overwrite);
 }
 
 }  // namespace vistrel

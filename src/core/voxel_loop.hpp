@@ -21,12 +21,13 @@ using Voxel = std::array<std::uint32_t, 3>;
 std::vector<Voxel> collect_masked_voxels(const NdArray<bool>& mask);
 
 // Fits every voxel on the current pool. `init()` makes one scratch value per worker; `fit(scratch,
-// i, j, k)` computes one voxel and may touch only its scratch and read-only shared inputs. Results
-// land at their voxel's position, so they do not depend on the thread count or the schedule.
+// n, i, j, k)` computes voxel n of the list and may touch only its scratch and read-only shared
+// inputs. Results land at their voxel's position, so they do not depend on the thread count or the
+// schedule.
 template <class Init, class Fit>
-auto run_init(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
+auto run_init_indexed(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
   using Scratch = std::invoke_result_t<Init&>;
-  using R = std::invoke_result_t<Fit&, Scratch&, std::size_t, std::size_t, std::size_t>;
+  using R = std::invoke_result_t<Fit&, Scratch&, std::size_t, std::size_t, std::size_t, std::size_t>;
   std::vector<std::pair<Voxel, R>> out(voxels.size());
   if (voxels.empty()) return out;
   tbb::enumerable_thread_specific<Scratch> scratch([&] { return init(); });
@@ -34,10 +35,19 @@ auto run_init(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
     Scratch& s = scratch.local();
     for (std::size_t n = r.begin(); n != r.end(); ++n) {
       const Voxel& v = voxels[n];
-      out[n] = {v, fit(s, std::size_t{v[0]}, std::size_t{v[1]}, std::size_t{v[2]})};
+      out[n] = {v, fit(s, n, std::size_t{v[0]}, std::size_t{v[1]}, std::size_t{v[2]})};
     }
   });
   return out;
+}
+
+// As run_init_indexed for a `fit(scratch, i, j, k)` that needs only the voxel's coordinates.
+template <class Init, class Fit>
+auto run_init(const std::vector<Voxel>& voxels, Init&& init, Fit&& fit) {
+  using Scratch = std::invoke_result_t<Init&>;
+  return run_init_indexed(voxels, init, [&fit](Scratch& s, std::size_t, std::size_t i, std::size_t j, std::size_t k) {
+    return fit(s, i, j, k);
+  });
 }
 
 }  // namespace vistrel

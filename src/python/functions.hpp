@@ -28,6 +28,7 @@ extern PyMethodDef kAffineRotationDef;
 extern PyMethodDef kShoreFitDef;
 extern PyMethodDef kShoreOdfShDef;
 extern PyMethodDef kShorePredictDef;
+extern PyMethodDef kShoreMicrostructureDef;
 extern PyMethodDef kShoreExportDef;
 extern PyMethodDef kMtnormaliseDef;
 extern PyMethodDef kResponseFromTextDef;

@@ -9,6 +9,7 @@ PyMethodDef* const kModelRows[] = {
     &kShoreFitDef,        // 13
     &kShoreOdfShDef,      // 14
     &kShorePredictDef,    // 15
+    &kShoreMicrostructureDef,  // 16
     &kShoreExportDef,     // 17
     &kResponseFromTextDef,  // 18
     &kResponseToTextDef,  // 19

@@ -1,12 +1,17 @@
-// The SHORE wrappers: shore_fit, shore_odf_sh and shore_predict.
+// The SHORE wrappers: shore_fit, shore_odf_sh, shore_predict and shore_microstructure.
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/shore/basis.hpp"
 #include "core/shore/fit.hpp"
+#include "core/shore/microstructure.hpp"
 #include "core/shore/sidecar.hpp"
 #include "core/shore/odf.hpp"
 #include "core/shore/synth.hpp"
+#include "core/voxel_loop.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/inputs.hpp"
@@ -102,6 +107,98 @@ PyObject* py_shore_odf_sh(PyObject*, PyObject* args, PyObject* kwargs) {
   return to_numpy(std::move(out));
 }
 
+
+constexpr Param kMicroParams[] = {pos("coefficients"), pos("radial_order"), pos("zeta"),       pos("mask"),
+                                  pos_opt("directions"), kw("units"),         kw("outlier_factor"), kw("n_threads")};
+constexpr Signature kMicroSig{"shore_microstructure", kMicroParams};
+
+// The shape of the coefficient grid with `channels` on the last axis, as messages print it.
+std::string grid_shape(const NdView<float>& coefficients, const std::string& channels) {
+  std::string s = "[";
+  for (int d = 0; d < 3; ++d) s += std::to_string(coefficients.shape[d]) + ", ";
+  return s + channels + "]";
+}
+
+// One direction per mask voxel; a direction with a non-finite component or all zeros becomes (0, 0, 0).
+std::vector<std::array<double, 3>> voxel_directions(const NdView<float>& directions, const std::vector<Voxel>& voxels) {
+  std::vector<std::array<double, 3>> out;
+  out.reserve(voxels.size());
+  for (const Voxel& v : voxels) {
+    std::array<double, 3> u;
+    for (std::size_t c = 0; c < 3; ++c) u[c] = directions.at(v[0], v[1], v[2], c);
+    const bool finite = std::isfinite(u[0]) && std::isfinite(u[1]) && std::isfinite(u[2]);
+    const bool zero = u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0;
+    out.push_back(finite && !zero ? u : std::array<double, 3>{0.0, 0.0, 0.0});
+  }
+  return out;
+}
+
+PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* o[8];
+  if (!parse(kMicroSig, args, kwargs, o)) return nullptr;
+  NdView<float> coefficients, directions;
+  std::uint32_t radial_order;
+  double zeta;
+  NdView<bool> mask;
+  const bool has_directions = given(o[4]);
+  std::string units = "um";
+  std::optional<float> outlier_factor = 10.0f;
+  std::optional<std::uint64_t> n_threads;
+  double factor = 0.0;
+  if (!to_array(o[0], "coefficients", 4, coefficients) || !to_count32(o[1], "radial_order", radial_order) ||
+      !to_float(o[2], "zeta", zeta) || !to_array(o[3], "mask", 3, mask) ||
+      (has_directions && !to_array(o[4], "directions", 4, directions)) || (o[5] && !to_text(o[5], "units", units)) ||
+      (given(o[6]) && !to_float(o[6], "outlier_factor", factor)) || !to_threads(o[7], n_threads))
+    return nullptr;
+  if (o[6] == Py_None)
+    outlier_factor.reset();
+  else if (o[6])
+    outlier_factor = static_cast<float>(factor);
+
+  const std::vector<std::size_t> grid(coefficients.shape.begin(), coefficients.shape.begin() + 3);
+  if (mask.shape != grid) return map_err("mask does not match the coefficient grid");
+  const unsigned __int128 k = shore_basis_count(radial_order);
+  if (static_cast<unsigned __int128>(coefficients.shape[3]) < k)
+    return map_err("coefficients have shape " + zvf::fmt_shape(coefficients.shape) + " but a radial-order-" +
+                   std::to_string(radial_order) + " SHORE basis needs at least " + grid_shape(coefficients, decimal(k)));
+  if (has_directions && (directions.shape[0] != grid[0] || directions.shape[1] != grid[1] ||
+                         directions.shape[2] != grid[2] || directions.shape[3] != 3))
+    return map_err("directions have shape " + zvf::fmt_shape(directions.shape) +
+                   " but the coefficient grid needs " + grid_shape(coefficients, "3"));
+  MicrostructureOptions opts;
+  auto parsed_units = microstructure_units(units);
+  if (!parsed_units) return map_err(parsed_units.error());
+  opts.units = *parsed_units;
+  opts.outlier_factor = outlier_factor;
+  opts.quiet = true;
+
+  const NdArray<bool> owned_mask = mask.to_owned();
+  const ShoreBasis basis(radial_order, zeta);
+  std::vector<Voxel> voxels;
+  std::array<NdArray<float>, kMicrostructureCount> maps;
+  if (!run(n_threads, [&] {
+        voxels = collect_masked_voxels(owned_mask);
+        std::optional<std::vector<std::array<double, 3>>> dirs;
+        if (has_directions) dirs = voxel_directions(directions, voxels);
+        const MicrostructureScalars scalars = compute_microstructure(
+            coefficients, basis, owned_mask,
+            dirs ? std::optional<std::span<const std::array<double, 3>>>(*dirs) : std::nullopt, opts);
+        for (std::size_t s = 0; s < kMicrostructureCount; ++s) {
+          maps[s] = NdArray<float>(grid);
+          for (std::size_t i = 0; i < voxels.size(); ++i)
+            maps[s].at(voxels[i][0], voxels[i][1], voxels[i][2]) = scalars.values[s][i];
+        }
+      }))
+    return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (std::size_t s = 0; s < kMicrostructureCount; ++s)
+    if (!put(dict, kMicrostructureNames[s], std::move(maps[s]))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  return dict;
+}
 
 constexpr Param kFitParams[] = {
     pos("data"),          pos("bvals"),           pos("bvecs"),          pos("mask"),
@@ -294,5 +391,13 @@ PyMethodDef kShorePredictDef = {
     METH_VARARGS | METH_KEYWORDS,
     "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
     "n_threads=None)\n--\n\nSynthesize a DWI from SHORE coefficients for a new gradient table."};
+
+PyMethodDef kShoreMicrostructureDef = {
+    "shore_microstructure", with_keywords(py_shore_microstructure),
+    METH_VARARGS | METH_KEYWORDS,
+    "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
+    "outlier_factor=..., n_threads=None)\n--\n\nRTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN "
+    "where a\nvoxel's fit was rejected as an outlier). RTAP/RTPP need `directions`\n`(X,Y,Z,3)` in the "
+    "coefficients' frame; without them they are NaN."};
 
 }  // namespace vistrel::py

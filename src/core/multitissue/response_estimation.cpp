@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "core/percentile.hpp"
 #include "zvf/format.hpp"
 
 namespace vistrel {
@@ -58,9 +59,7 @@ Result<Selection> select_tissues_legacy(const std::vector<TissueVoxel>& voxels, 
   for (const auto& v : voxels) md.push_back(v.md);
   std::sort(md.begin(), md.end(), ascending_nan_last);
   const double q = std::min(std::max(1.0 - o.md_csf_pct / 100.0, 0.0), 1.0);
-  const double r = std::round(static_cast<double>(md.size() - 1) * q);
-  const std::size_t idx = std::min(static_cast<std::size_t>(r), md.size() - 1);
-  s.md_csf_threshold = md[idx];
+  s.md_csf_threshold = md[percentile_index(md.size(), q)];
   for (const auto& v : voxels) {
     if (v.md > s.md_csf_threshold) {
       s.csf.push_back(&v);

@@ -8,6 +8,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "core/percentile.hpp"
 #include "core/solver/fista_gram.hpp"
 #include "core/solver/shore_icls.hpp"
 #include "core/solver/tikhonov.hpp"
@@ -49,9 +50,7 @@ nlohmann::json strategy_json(const AlphaStrategy& s) {
 
 double percentile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0.0;
-  const std::size_t n = sorted.size();
-  const auto r = static_cast<std::size_t>(std::round(q * static_cast<double>(n - 1)));
-  return sorted[std::min(r, n - 1)];
+  return sorted[percentile_index(sorted.size(), q)];
 }
 
 }  // namespace

@@ -101,7 +101,11 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::A
   const std::vector<std::size_t> grid = grid_of(coeffs);
   if (auto ok = check_mask_grid(mask.shape(), grid, "mask shape"); !ok) return fail(ok.error());
 
-  const std::vector<Voxel> voxels = collect_masked_voxels(mask);
+  std::vector<std::uint8_t> mask_bytes(mask.size());
+  for (std::size_t v = 0; v < mask.size(); ++v) mask_bytes[v] = mask[v] ? 1 : 0;
+  ShoreZvfBuild out{zvf::ZvfBuilder(affine, {grid[0], grid[1], grid[2]}, std::move(mask_bytes)),
+                    collect_masked_voxels(mask), std::nullopt};
+  const std::vector<Voxel>& voxels = out.voxels;
   const std::size_t n_vox = voxels.size(), k = basis.size();
   const std::size_t n_sh = (static_cast<std::size_t>(lmax) + 1) * (lmax + 2) / 2;
   auto say = [&](const std::string& line) {
@@ -175,9 +179,6 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::A
     });
   }
 
-  std::vector<std::uint8_t> mask_bytes(mask.size());
-  for (std::size_t v = 0; v < mask.size(); ++v) mask_bytes[v] = mask[v] ? 1 : 0;
-  ShoreZvfBuild out{zvf::ZvfBuilder(affine, {grid[0], grid[1], grid[2]}, std::move(mask_bytes)), voxels, std::nullopt};
   zvf::ZvfBuilder& builder = out.builder;
   builder.sh_order = lmax;
   builder.sh_basis = "tournier07";

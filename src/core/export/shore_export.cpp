@@ -276,6 +276,7 @@ Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affi
     }
     MicrostructureOptions mo = *opt.microstructure;
     mo.quiet = opt.quiet;
+    mo.sink = opt.sink;
     const MicrostructureScalars scalars = compute_microstructure(
         view_of(canon->data), basis, canon_mask,
         directions ? std::optional<std::span<const std::array<double, 3>>>(*directions) : std::nullopt, mo);

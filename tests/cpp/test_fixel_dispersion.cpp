@@ -26,7 +26,7 @@ zvf::Peak peak_at(const zvf::Vec3f& d) { return {1.0f, d}; }
 }  // namespace
 
 TEST(FixelDispersion, SingleVertexLobeGivesItsWeight) {
-  const FixelDispersion fd = FixelDispersion::for_odf8_sphere();
+  const FixelDispersion& fd = FixelDispersion::for_odf8_sphere();
   DispersionSegmenter seg = fd.segmenter();
   std::vector<float> a(zvf::kOdf8Hemisphere, 0.0f);
   a[0] = 3.0f;  // one positive vertex: integral |a w| over peak a = the weight of vertex 0
@@ -46,7 +46,7 @@ TEST(FixelDispersion, SingleVertexLobeGivesItsWeight) {
 }
 
 TEST(FixelDispersion, PeakOutsideEveryLobeTakesTheLobeWithTheClosestPeak) {
-  const FixelDispersion fd = FixelDispersion::for_odf8_sphere();
+  const FixelDispersion& fd = FixelDispersion::for_odf8_sphere();
   DispersionSegmenter seg = fd.segmenter();
   const auto hemi = zvf::odf8_hemisphere_ras();
   const std::size_t vz = 0, vx = closest_vertex({1, 0, 0});
@@ -72,7 +72,7 @@ TEST(FixelDispersion, PeakOutsideEveryLobeTakesTheLobeWithTheClosestPeak) {
 }
 
 TEST(FixelDispersion, NoLobesGiveNaNAndNoPeaksNothing) {
-  const FixelDispersion fd = FixelDispersion::for_odf8_sphere();
+  const FixelDispersion& fd = FixelDispersion::for_odf8_sphere();
   DispersionSegmenter seg = fd.segmenter();
   std::vector<float> a(zvf::kOdf8Hemisphere, 0.0f), out;
   const zvf::Peak peaks[] = {peak_at({0, 0, 1}), peak_at({1, 0, 0})};

@@ -16,7 +16,12 @@ float abs_dot(const zvf::Vec3f& a, const zvf::Vec3f& b) { return std::fabs(a[0] 
 FixelDispersion::FixelDispersion(zvf::Adjacency adjacency, zvf::IntegrationWeights weights)
     : adjacency_(std::move(adjacency)), weights_(std::move(weights)) {}
 
-FixelDispersion FixelDispersion::for_odf8_sphere() {
+const FixelDispersion& FixelDispersion::for_odf8_sphere() {
+  static const FixelDispersion shared = build_odf8();
+  return shared;
+}
+
+FixelDispersion FixelDispersion::build_odf8() {
   const auto hemi = zvf::odf8_hemisphere_ras();
   const std::size_t h = hemi.size();
   unsigned degree = 0;

@@ -18,13 +18,15 @@ class DispersionSegmenter;
 class FixelDispersion {
  public:
   // Weights fitted with the Tournier basis of the largest even degree whose coefficient count fits
-  // the hemisphere (22 for odf8); uniform weights when the fit fails.
-  static FixelDispersion for_odf8_sphere();
+  // the hemisphere (22 for odf8); uniform weights when the fit fails. Built once per process on
+  // first use (thread-safe) like the odf8 tables it derives from, and shared read-only.
+  static const FixelDispersion& for_odf8_sphere();
   // A per-worker segmenter borrowing this object's tables (which must outlive it).
   DispersionSegmenter segmenter() const;
 
  private:
   FixelDispersion(zvf::Adjacency adjacency, zvf::IntegrationWeights weights);
+  static FixelDispersion build_odf8();
   zvf::Adjacency adjacency_;
   zvf::IntegrationWeights weights_;
 };

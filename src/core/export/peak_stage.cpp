@@ -56,7 +56,7 @@ PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& pla
   if (static_cast<std::size_t>(plan.rows()) != hemi.size() || static_cast<std::size_t>(plan.cols()) != k)
     throw std::logic_error("extract_peaks: the sampling plan does not match the rows");
   const zvf::SpherePeakFinder finder = zvf::SpherePeakFinder::for_dsistudio_odf8(opt.finder);
-  const FixelDispersion dispersion = FixelDispersion::for_odf8_sphere();
+  const FixelDispersion& dispersion = FixelDispersion::for_odf8_sphere();
 
   PeakStageResult out;
   out.counts.assign(n, 0);

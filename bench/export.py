@@ -16,32 +16,16 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from common import ensure_pip, report, timed  # noqa: E402
 from ss3t import phantom_responses  # noqa: E402
+from test_exports import hemisphere  # noqa: E402
+from test_ss3t import tournier_basis  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
 
 SHAPE = (40, 40, 27)
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def hemisphere():
-    v = np.loadtxt(ROOT / "data" / "odf8_vertices.txt")[:321]
-    return v * np.array([-1.0, -1.0, 1.0])
-
-
-def tournier_basis(dirs, lmax):
-    from scipy.special import sph_harm_y
-
-    theta = np.arccos(np.clip(dirs[:, 2], -1, 1))
-    phi = np.arctan2(dirs[:, 1], dirs[:, 0])
-    cols = []
-    for l in range(0, lmax + 1, 2):
-        for m in range(-l, l + 1):
-            y = sph_harm_y(l, abs(m), theta, phi)
-            cols.append(y.real if m == 0 else np.sqrt(2) * (y.real if m > 0 else y.imag))
-    return np.stack(cols, axis=1)
 
 
 def tree_size(path: pathlib.Path) -> int:

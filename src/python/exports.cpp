@@ -28,6 +28,15 @@ zvf::Affine4 to_affine4(const Eigen::Matrix4d& m) {
   return a;
 }
 
+// Runs an export job (returning Result<void>) with the lock released; None on success.
+template <class Job>
+PyObject* write_job(std::optional<std::uint64_t> n_threads, Job&& job) {
+  std::optional<Result<void>> done;
+  if (!run(n_threads, [&] { done.emplace(job()); })) return nullptr;
+  if (!*done) return map_err(done->error());
+  Py_RETURN_NONE;
+}
+
 // dpvs: None or a dict of str -> float32 (X, Y, Z) arrays, borrowed as views.
 bool to_dpvs(PyObject* o, std::vector<std::pair<std::string, NdView<float>>>& out) {
   if (!given(o)) return true;
@@ -126,14 +135,10 @@ PyObject* py_shore_export(PyObject*, PyObject* args, PyObject* kwargs) {
   opt.lmax = lmax;
   if (micro) opt.microstructure = MicrostructureOptions{outlier_factor, *unit, true};
 
-  std::optional<Result<void>> done;
-  if (!run(n_threads, [&] {
-        done.emplace(shore_export(path, *resolved, overwrite, std::move(coeffs), to_affine4(*affine), std::move(mask),
-                                  radial_order, zeta, std::move(dpvs), opt));
-      }))
-    return nullptr;
-  if (!*done) return map_err(done->error());
-  Py_RETURN_NONE;
+  return write_job(n_threads, [&] {
+    return shore_export(path, *resolved, overwrite, std::move(coeffs), to_affine4(*affine), std::move(mask),
+                        radial_order, zeta, std::move(dpvs), opt);
+  });
 }
 
 constexpr Param kSs3tExportParams[] = {pos("path"),          pos("affine"),      pos("mask"),
@@ -176,14 +181,10 @@ PyObject* py_ss3t_export(PyObject*, PyObject* args, PyObject* kwargs) {
   NdArray<float> wm = wm_in.to_owned(), gm = one_channel(gm_in), csf = one_channel(csf_in);
   const NdArray<bool> mask = mask_in.to_owned();
 
-  std::optional<Result<void>> done;
-  if (!run(std::nullopt, [&] {
-        done.emplace(write_multitissue_zvf(path, to_affine4(*affine), mask, std::move(wm), std::move(gm),
-                                           std::move(csf), lmax_wm, responses, "ss3t_responses", *resolved, overwrite));
-      }))
-    return nullptr;
-  if (!*done) return map_err(done->error());
-  Py_RETURN_NONE;
+  return write_job(std::nullopt, [&] {
+    return write_multitissue_zvf(path, to_affine4(*affine), mask, std::move(wm), std::move(gm), std::move(csf),
+                                 lmax_wm, responses, "ss3t_responses", *resolved, overwrite);
+  });
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ from __future__ import annotations
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -32,17 +31,19 @@ def tree_size(path: pathlib.Path) -> int:
     return path.stat().st_size if path.is_file() else sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
 
 
-def rss_now() -> int:
+def status_bytes(key: str) -> int:
+    """VmRSS (now) or VmHWM (the peak of this process image; unlike ru_maxrss it does not inherit the
+    parent's peak across fork and exec)."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     return 0
 
 
 def child(kind: str, inputs: str, out: str):
     """Runs one export in this fresh process and prints its memory figures as JSON."""
-    base = rss_now()
+    base = status_bytes("VmRSS")
     z = np.load(inputs)
     arrays = {k: z[k] for k in z.files}
     if kind == "shore":
@@ -53,7 +54,7 @@ def child(kind: str, inputs: str, out: str):
         pairs = [(arrays[f"{t}_coeffs"], int(arrays[f"{t}_lmax"])) for t in ("wm", "gm", "csf")]
         _vistrel.ss3t_export(out, arrays["affine"], arrays["mask"], arrays["wm"], arrays["gm"], arrays["csf"], 8,
                              *pairs, format="zvf-directory")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = status_bytes("VmHWM")
     print(json.dumps({"peak": peak - base, "input": n_in, "output": tree_size(pathlib.Path(out))}))
 
 

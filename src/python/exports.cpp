@@ -116,7 +116,6 @@ PyObject* py_shore_export(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!resolved) return map_err(resolved.error());
   const auto affine = affine_from(affine_in);
   if (!affine) return nullptr;
-  NdArray<float> coeffs = coefficients.to_owned();
   std::optional<NdArray<bool>> mask;
   if (has_mask) mask = mask_in.to_owned();
   NamedMaps dpvs;
@@ -136,7 +135,7 @@ PyObject* py_shore_export(PyObject*, PyObject* args, PyObject* kwargs) {
   if (micro) opt.microstructure = MicrostructureOptions{outlier_factor, *unit, true};
 
   return write_job(n_threads, [&] {
-    return shore_export(path, *resolved, overwrite, std::move(coeffs), to_affine4(*affine), std::move(mask),
+    return shore_export(path, *resolved, overwrite, coefficients, to_affine4(*affine), std::move(mask),
                         radial_order, zeta, std::move(dpvs), opt);
   });
 }
@@ -148,11 +147,11 @@ constexpr Param kSs3tExportParams[] = {pos("path"),          pos("affine"),     
                                        kw("overwrite")};
 constexpr Signature kSs3tExportSig{"ss3t_export", kSs3tExportParams};
 
-// A 3-D map copied as (X, Y, Z, 1).
-NdArray<float> one_channel(NdView<float> v) {
+// A 3-D map viewed as (X, Y, Z, 1).
+NdView<float> one_channel(NdView<float> v) {
   v.shape.push_back(1);
   v.strides.push_back(sizeof(float));
-  return v.to_owned();
+  return v;
 }
 
 PyObject* py_ss3t_export(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -178,11 +177,11 @@ PyObject* py_ss3t_export(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!resolved) return map_err(resolved.error());
   const auto affine = affine_from(affine_in);
   if (!affine) return nullptr;
-  NdArray<float> wm = wm_in.to_owned(), gm = one_channel(gm_in), csf = one_channel(csf_in);
+  const NdView<float> gm = one_channel(gm_in), csf = one_channel(csf_in);
   const NdArray<bool> mask = mask_in.to_owned();
 
   return write_job(std::nullopt, [&] {
-    return write_multitissue_zvf(path, to_affine4(*affine), mask, std::move(wm), std::move(gm), std::move(csf),
+    return write_multitissue_zvf(path, to_affine4(*affine), mask, wm_in, gm, csf,
                                  lmax_wm, responses, "ss3t_responses", *resolved, overwrite);
   });
 }

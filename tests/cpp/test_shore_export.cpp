@@ -35,7 +35,8 @@ ShoreExportOptions verbose(std::vector<std::string>& lines) {
 TEST(ShoreExport, QuietOffPrintsTheShoreZvfLinesAndHeartbeats) {
   std::vector<std::string> lines;
   const zvf::Affine4 eye{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-  auto built = shore_coeffs_to_zvf(small_volume(), eye, std::nullopt, 2, 700.0, {}, verbose(lines));
+  const NdArray<float> c = small_volume();
+  auto built = shore_coeffs_to_zvf(view_of(c), eye, std::nullopt, 2, 700.0, {}, verbose(lines));
   ASSERT_TRUE(built.has_value()) << built.error().display();
   EXPECT_EQ(built->voxels.size(), 2u);
   ASSERT_GE(lines.size(), 5u);
@@ -51,7 +52,8 @@ TEST(ShoreExport, QuietOffPrintsTheShoreZvfLinesAndHeartbeats) {
 
   // An all-zero volume: nothing to normalise.
   lines.clear();
-  auto empty = shore_coeffs_to_zvf(NdArray<float>({2, 2, 1, 8}), eye, std::nullopt, 2, 700.0, {}, verbose(lines));
+  const NdArray<float> zero({2, 2, 1, 8});
+  auto empty = shore_coeffs_to_zvf(view_of(zero), eye, std::nullopt, 2, 700.0, {}, verbose(lines));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(lines[0], "[shore-zvf] coeffs [2, 2, 1, 8], lmax=2 (n_sh=6), masked voxels: 0\n");
   EXPECT_EQ(lines[1].rfind("[shore-zvf project] done 0/0 (100.0%)", 0), 0u);
@@ -61,7 +63,7 @@ TEST(ShoreExport, QuietOffPrintsTheShoreZvfLinesAndHeartbeats) {
   lines.clear();
   ShoreExportOptions quiet = verbose(lines);
   quiet.quiet = true;
-  ASSERT_TRUE(shore_coeffs_to_zvf(small_volume(), eye, std::nullopt, 2, 700.0, {}, quiet).has_value());
+  ASSERT_TRUE(shore_coeffs_to_zvf(view_of(c), eye, std::nullopt, 2, 700.0, {}, quiet).has_value());
   EXPECT_TRUE(lines.empty());
 }
 
@@ -69,7 +71,7 @@ TEST(ShoreExport, AutoMaskCountsNaNAsNonZero) {
   NdArray<float> c({1, 1, 3, 2});
   c.at(0, 0, 1, 1) = std::numeric_limits<float>::quiet_NaN();
   c.at(0, 0, 2, 0) = -0.0f;
-  const NdArray<bool> m = auto_mask_from_coeffs(c);
+  const NdArray<bool> m = auto_mask_from_coeffs(view_of(c));
   EXPECT_FALSE(m[0]);
   EXPECT_TRUE(m[1]);
   EXPECT_FALSE(m[2]);  // -0 equals 0

@@ -1,6 +1,7 @@
 #include "core/export/canonicalize.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -59,12 +60,15 @@ Result<CanonicalArray> canonicalize_array4(const NdView<float>& a, const zvf::Af
   return r;
 }
 
-Result<CanonicalArray> canonicalize_array4(NdArray<float>&& a, const zvf::Affine4& affine,
-                                           const zvf::CanonTransform& t) {
-  if (t.is_identity()) return CanonicalArray{std::move(a), affine};
-  auto r = canonicalize_array4(view_of(a), affine, t);
-  a = NdArray<float>();
-  return r;
+Result<CanonicalView> canonical_view4(const NdView<float>& a, const zvf::Affine4& affine,
+                                      const zvf::CanonTransform& t) {
+  const bool aligned = reinterpret_cast<std::uintptr_t>(a.base) % alignof(float) == 0;
+  if (t.is_identity() && aligned && is_row_major(a)) return CanonicalView{{}, a, affine};
+  auto c = canonicalize_array4(a, affine, t);
+  if (!c) return fail(c.error());
+  CanonicalView v{std::move(c->data), {}, c->affine};
+  v.view = view_of(v.owned);
+  return v;
 }
 
 Result<CanonicalArray> canonicalize_array3_f32(const NdView<float>& a, const zvf::Affine4& affine,

@@ -30,40 +30,41 @@ nlohmann::json responses_json(const TissueResponse& wm, const TissueResponse& gm
 }
 
 Result<void> write_multitissue_zvf(const std::filesystem::path& path, const zvf::Affine4& affine,
-                                   const NdArray<bool>& mask, NdArray<float> wm, NdArray<float> gm, NdArray<float> csf,
+                                   const NdArray<bool>& mask, const NdView<float>& wm, const NdView<float>& gm,
+                                   const NdView<float>& csf,
                                    std::uint64_t lmax_wm, const TissueResponses& responses,
                                    const std::string& extra_key, const OutputFormat& format, bool overwrite) {
   const zvf::CanonTransform t = zvf::CanonTransform::from_affine(affine);
-  auto cwm = canonicalize_array4(std::move(wm), affine, t);
+  auto cwm = canonical_view4(wm, affine, t);
   if (!cwm) return fail(cwm.error());
-  auto cgm = canonicalize_array4(std::move(gm), affine, t);
+  auto cgm = canonical_view4(gm, affine, t);
   if (!cgm) return fail(cgm.error());
-  auto ccsf = canonicalize_array4(std::move(csf), affine, t);
+  auto ccsf = canonical_view4(csf, affine, t);
   if (!ccsf) return fail(ccsf.error());
   auto cmask = canonicalize_bool_mask(view_of(mask), t);
   if (!cmask) return fail(cmask.error());
 
   const std::vector<std::size_t>& grid = cmask->shape();
-  auto spatial = [&](const NdArray<float>& a) { return std::equal(grid.begin(), grid.end(), a.shape().begin()); };
-  if (!spatial(cwm->data) || !spatial(cgm->data) || !spatial(ccsf->data))
+  auto spatial = [&](const CanonicalView& a) { return std::equal(grid.begin(), grid.end(), a.view.shape.begin()); };
+  if (!spatial(*cwm) || !spatial(*cgm) || !spatial(*ccsf))
     return fail(VistrelError::other("tissue volumes do not share spatial shape " + zvf::fmt_shape(grid) +
-                                    ": wm=" + zvf::fmt_shape(cwm->data.shape()) + " gm=" +
-                                    zvf::fmt_shape(cgm->data.shape()) + " csf=" + zvf::fmt_shape(ccsf->data.shape())));
+                                    ": wm=" + zvf::fmt_shape(cwm->view.shape) + " gm=" +
+                                    zvf::fmt_shape(cgm->view.shape) + " csf=" + zvf::fmt_shape(ccsf->view.shape)));
 
   const std::vector<Voxel> voxels = collect_masked_voxels(*cmask);
-  const std::size_t n_vox = voxels.size(), n_wm = cwm->data.shape()[3];
+  const std::size_t n_vox = voxels.size(), n_wm = cwm->view.shape[3];
   FloatRows rows(n_vox, n_wm);
   std::vector<float> gm_values(n_vox), csf_values(n_vox);
   for (std::size_t i = 0; i < n_vox; ++i) {
     const std::size_t flat = (static_cast<std::size_t>(voxels[i][0]) * grid[1] + voxels[i][1]) * grid[2] + voxels[i][2];
-    rows.set(i, std::span<const float>(cwm->data.data() + flat * n_wm, n_wm));
-    gm_values[i] = cgm->data[flat];
-    csf_values[i] = ccsf->data[flat];
+    rows.set(i, std::span<const float>(cwm->data() + flat * n_wm, n_wm));
+    gm_values[i] = cgm->data()[flat];
+    csf_values[i] = ccsf->data()[flat];
   }
   const zvf::Affine4 canonical_affine = cwm->affine;
-  cwm->data = {};
-  cgm->data = {};
-  ccsf->data = {};
+  cwm->owned = {};
+  cgm->owned = {};
+  ccsf->owned = {};
   std::vector<std::uint8_t> mask_bytes(cmask->size());
   for (std::size_t v = 0; v < cmask->size(); ++v) mask_bytes[v] = (*cmask)[v] ? 1 : 0;
 

@@ -25,10 +25,11 @@ nlohmann::json tissue_json(const TissueResponse& response);
 // {"csf": ..., "gm": ..., "wm": ...}.
 nlohmann::json responses_json(const TissueResponse& wm, const TissueResponse& gm, const TissueResponse& csf);
 
-// wm (X, Y, Z, n_wm), gm and csf (X, Y, Z, 1), mask (X, Y, Z); the responses are stored under the
-// header key `extra_key`.
+// wm (X, Y, Z, n_wm), gm and csf (X, Y, Z, 1), mask (X, Y, Z); the volumes are read in place (copied
+// only when they must be reordered). The responses are stored under the header key `extra_key`.
 Result<void> write_multitissue_zvf(const std::filesystem::path& path, const zvf::Affine4& affine,
-                                   const NdArray<bool>& mask, NdArray<float> wm, NdArray<float> gm, NdArray<float> csf,
+                                   const NdArray<bool>& mask, const NdView<float>& wm, const NdView<float>& gm,
+                                   const NdView<float>& csf,
                                    std::uint64_t lmax_wm, const TissueResponses& responses,
                                    const std::string& extra_key, const OutputFormat& format, bool overwrite);
 

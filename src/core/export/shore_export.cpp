@@ -24,7 +24,7 @@ namespace {
 
 using zvf::fmt_shape;
 
-std::vector<std::size_t> grid_of(const NdArray<float>& a) { return {a.shape()[0], a.shape()[1], a.shape()[2]}; }
+std::vector<std::size_t> grid_of(const NdView<float>& a) { return {a.shape[0], a.shape[1], a.shape[2]}; }
 
 std::string shore_name(std::uint32_t radial_order, double zeta) {
   return "SHORE(radial_order=" + std::to_string(radial_order) + ", \u03b6=" + zvf::fmt_float(zeta) + ")";
@@ -38,9 +38,9 @@ Result<void> check_lmax(std::uint32_t lmax, std::uint32_t radial_order) {
   return {};
 }
 
-Result<void> check_channels(const NdArray<float>& coeffs, std::uint32_t radial_order, double zeta) {
+Result<void> check_channels(const NdView<float>& coeffs, std::uint32_t radial_order, double zeta) {
   const unsigned __int128 k = shore_basis_count(radial_order);
-  const std::size_t channels = coeffs.shape()[3];
+  const std::size_t channels = coeffs.shape[3];
   if (static_cast<unsigned __int128>(channels) == k) return {};
   return fail(VistrelError::other("coefficients have " + std::to_string(channels) + " channels, but " +
                                   shore_name(radial_order, zeta) + " expects " +
@@ -82,24 +82,26 @@ struct RowScratch {
 
 }  // namespace
 
-NdArray<bool> auto_mask_from_coeffs(const NdArray<float>& coeffs) {
-  const auto& s = coeffs.shape();
+NdArray<bool> auto_mask_from_coeffs(const NdView<float>& coeffs) {
+  const auto& s = coeffs.shape;
   NdArray<bool> mask({s[0], s[1], s[2]});
   const std::size_t k = s[3];
+  const float* data = reinterpret_cast<const float*>(coeffs.base);
   for (std::size_t v = 0; v < mask.size(); ++v) {
-    const float* c = coeffs.data() + v * k;
+    const float* c = data + v * k;
     mask[v] = std::any_of(c, c + k, [](float x) { return x != 0.0f; });  // NaN != 0
   }
   return mask;
 }
 
-Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::Affine4& affine,
+Result<ShoreZvfBuild> build_shore_zvf(const NdView<float>& coeffs, const zvf::Affine4& affine,
                                       const NdArray<bool>& mask, const ShoreBasis& basis, std::uint32_t lmax,
                                       const NamedMaps& dpvs, const ShoreExportOptions& opt) {
   if (auto ok = check_lmax(lmax, basis.radial_order()); !ok) return fail(ok.error());
   if (auto ok = check_channels(coeffs, basis.radial_order(), basis.zeta()); !ok) return fail(ok.error());
   const std::vector<std::size_t> grid = grid_of(coeffs);
   if (auto ok = check_mask_grid(mask.shape(), grid, "mask shape"); !ok) return fail(ok.error());
+  const float* data = reinterpret_cast<const float*>(coeffs.base);
 
   std::vector<std::uint8_t> mask_bytes(mask.size());
   for (std::size_t v = 0; v < mask.size(); ++v) mask_bytes[v] = mask[v] ? 1 : 0;
@@ -111,7 +113,7 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::A
   auto say = [&](const std::string& line) {
     if (!opt.quiet) opt.sink("[shore-zvf] " + line + "\n");
   };
-  say("coeffs " + fmt_shape(coeffs.shape()) + ", lmax=" + std::to_string(lmax) + " (n_sh=" + std::to_string(n_sh) +
+  say("coeffs " + fmt_shape(coeffs.shape) + ", lmax=" + std::to_string(lmax) + " (n_sh=" + std::to_string(n_sh) +
       "), masked voxels: " + std::to_string(n_vox));
   const std::chrono::milliseconds interval(std::uint64_t{opt.progress_interval_s} * 1000);
 
@@ -135,7 +137,7 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::A
       Scratch& s = scratch.local();
       const std::span<float> row(s.s.row.data(), n_sh);
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const float* src = coeffs.data() + flat_index(voxels[i], grid) * k;
+        const float* src = data + flat_index(voxels[i], grid) * k;
         for (std::size_t j = 0; j < k; ++j) s.c[j] = src[j];
         project_row(t, s.c, row);
         sh.set(i, row);
@@ -234,16 +236,16 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::A
   return out;
 }
 
-Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affine4& affine,
+Result<ShoreZvfBuild> shore_coeffs_to_zvf(const NdView<float>& coeffs, const zvf::Affine4& affine,
                                           std::optional<NdArray<bool>> mask, std::uint32_t radial_order, double zeta,
                                           NamedMaps dpvs, const ShoreExportOptions& opt) {
   const zvf::CanonTransform t = zvf::CanonTransform::from_affine(affine);
-  auto canon = canonicalize_array4(std::move(coeffs), affine, t);
+  auto canon = canonical_view4(coeffs, affine, t);
   if (!canon) return fail(canon.error());
   const std::uint32_t lmax = opt.lmax ? *opt.lmax : (radial_order & ~std::uint32_t{1});
   if (auto ok = check_lmax(lmax, radial_order); !ok) return fail(ok.error());
 
-  const std::vector<std::size_t> grid = grid_of(canon->data);
+  const std::vector<std::size_t> grid = grid_of(canon->view);
   NdArray<bool> canon_mask;
   if (mask) {
     auto m = canonicalize_bool_mask(view_of(*mask), t);
@@ -252,7 +254,7 @@ Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affi
     if (auto ok = check_mask_grid(m->shape(), grid, "mask canonical shape"); !ok) return fail(ok.error());
     canon_mask = std::move(*m);
   } else {
-    canon_mask = auto_mask_from_coeffs(canon->data);
+    canon_mask = auto_mask_from_coeffs(canon->view);
   }
   for (auto& [name, map] : dpvs) {
     auto c = canonicalize_array3_f32(view_of(map), affine, t);
@@ -260,9 +262,9 @@ Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affi
     map = std::move(c->data);
   }
 
-  if (auto ok = check_channels(canon->data, radial_order, zeta); !ok) return fail(ok.error());
+  if (auto ok = check_channels(canon->view, radial_order, zeta); !ok) return fail(ok.error());
   const ShoreBasis basis(radial_order, zeta);
-  auto built = build_shore_zvf(canon->data, canon->affine, canon_mask, basis, lmax, dpvs, opt);
+  auto built = build_shore_zvf(canon->view, canon->affine, canon_mask, basis, lmax, dpvs, opt);
   if (!built) return fail(built.error());
   dpvs.clear();
 
@@ -278,7 +280,7 @@ Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affi
     mo.quiet = opt.quiet;
     mo.sink = opt.sink;
     const MicrostructureScalars scalars = compute_microstructure(
-        view_of(canon->data), basis, canon_mask,
+        canon->view, basis, canon_mask,
         directions ? std::optional<std::span<const std::array<double, 3>>>(*directions) : std::nullopt, mo);
     embed_microstructure_dpvs(built->builder, scalars);
   }
@@ -286,9 +288,9 @@ Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affi
 }
 
 Result<void> shore_export(const std::filesystem::path& path, const OutputFormat& format, bool overwrite,
-                          NdArray<float> coeffs, const zvf::Affine4& affine, std::optional<NdArray<bool>> mask,
+                          const NdView<float>& coeffs, const zvf::Affine4& affine, std::optional<NdArray<bool>> mask,
                           std::uint32_t radial_order, double zeta, NamedMaps dpvs, const ShoreExportOptions& opt) {
-  auto built = shore_coeffs_to_zvf(std::move(coeffs), affine, std::move(mask), radial_order, zeta, std::move(dpvs), opt);
+  auto built = shore_coeffs_to_zvf(coeffs, affine, std::move(mask), radial_order, zeta, std::move(dpvs), opt);
   if (!built) return fail(built.error());
   return finalize_and_write(std::move(built->builder), path, format, overwrite);
 }

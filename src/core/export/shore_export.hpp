@@ -50,24 +50,25 @@ struct ShoreZvfBuild {
   std::optional<std::vector<std::optional<zvf::Vec3f>>> first_directions;
 };
 
-// True where any coefficient is non-zero (NaN counts as non-zero).
-NdArray<bool> auto_mask_from_coeffs(const NdArray<float>& coeffs);
+// True where any coefficient is non-zero (NaN counts as non-zero). `coeffs` is row-major (X, Y, Z, K).
+NdArray<bool> auto_mask_from_coeffs(const NdView<float>& coeffs);
 
 // Projection, normalisation, scalars and peaks of canonical inputs (coefficients (X, Y, Z, K),
-// mask (X, Y, Z), maps (X, Y, Z)).
-Result<ShoreZvfBuild> build_shore_zvf(const NdArray<float>& coeffs, const zvf::Affine4& affine,
+// row-major, mask (X, Y, Z), maps (X, Y, Z)).
+Result<ShoreZvfBuild> build_shore_zvf(const NdView<float>& coeffs, const zvf::Affine4& affine,
                                       const NdArray<bool>& mask, const ShoreBasis& basis, std::uint32_t lmax,
                                       const NamedMaps& dpvs, const ShoreExportOptions& opt);
 
 // Canonicalises the inputs, settles lmax and the mask, builds the dataset and adds the
 // microstructure maps. The basis is built only once the coefficient count is known to match it.
-Result<ShoreZvfBuild> shore_coeffs_to_zvf(NdArray<float> coeffs, const zvf::Affine4& affine,
+// The coefficients are read in place (copied only when they must be reordered).
+Result<ShoreZvfBuild> shore_coeffs_to_zvf(const NdView<float>& coeffs, const zvf::Affine4& affine,
                                           std::optional<NdArray<bool>> mask, std::uint32_t radial_order, double zeta,
                                           NamedMaps dpvs, const ShoreExportOptions& opt);
 
 // The whole export after argument conversion.
 Result<void> shore_export(const std::filesystem::path& path, const OutputFormat& format, bool overwrite,
-                          NdArray<float> coeffs, const zvf::Affine4& affine, std::optional<NdArray<bool>> mask,
+                          const NdView<float>& coeffs, const zvf::Affine4& affine, std::optional<NdArray<bool>> mask,
                           std::uint32_t radial_order, double zeta, NamedMaps dpvs, const ShoreExportOptions& opt);
 
 }  // namespace vistrel

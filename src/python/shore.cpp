@@ -186,7 +186,7 @@ PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
         for (std::size_t s = 0; s < kMicrostructureCount; ++s) {
           maps[s] = NdArray<float>(grid);
           for (std::size_t i = 0; i < voxels.size(); ++i)
-            maps[s].at(voxels[i][0], voxels[i][1], voxels[i][2]) = scalars.values[s][i];
+            maps[s][(voxels[i][0] * grid[1] + voxels[i][1]) * grid[2] + voxels[i][2]] = scalars.values[s][i];
         }
       }))
     return nullptr;

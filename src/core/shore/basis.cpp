@@ -93,20 +93,19 @@ Eigen::MatrixXd ShoreBasis::design_matrix(const GradientTable& table) const {
     for (std::uint32_t l = 0; l <= n; l += 2)
       kappa[n * per_n + l / 2] = std::sqrt(2.0 * factorial(n - l) / (gamma(n + 1.5) * zeta15));
 
-  // The SH blocks of one measurement, degree l at offset l(l-1)/2 (0, 1, 6, 15, ...), reused for every n.
-  std::vector<double> sh(static_cast<std::size_t>(lmax + 1) * (lmax + 2) / 2);
-  auto block = [&](std::uint32_t l) { return sh.data() + (l == 0 ? 0 : static_cast<std::size_t>(l) * (l - 1) / 2); };
+  // The SH blocks of one measurement, reused for every n.
+  const BrainsuiteShBlocks blocks(lmax);
+  std::vector<double> sh(blocks.size()), trig(blocks.trig_size());
 
   for (std::size_t j = 0; j < rows; ++j) {
     const QPoint p = qspace_point(table.bvals[j], table.bvecs[j], table.b0_threshold, tau);
-    sh[0] = kY00;
-    for (std::uint32_t l = 2; l <= lmax; l += 2) brainsuite_sh_block_into(l, p.phi, p.theta, {block(l), 2 * l + 1});
+    blocks.evaluate(p.phi, p.theta, trig, sh);
     const double x = p.r2 / zeta_;
     const double decay = std::exp(-x / 2.0);
     for (std::uint32_t l = 0; l <= lmax; l += 2) {
       const double xl = std::pow(x, 0.5 * l);
       const double alpha = l + 0.5;
-      const double* y = block(l);
+      const double* y = sh.data() + sh_block_offset(l);
       // Laguerre L_k^(alpha)(x) for k = n - l, advanced by its three-term recurrence as n grows.
       double lag_prev = 0.0, lag = 1.0;
       for (std::uint32_t n = l; n <= big_n; ++n) {
@@ -130,14 +129,17 @@ Eigen::MatrixXd ShoreBasis::design_matrix(const GradientTable& table) const {
   return a;
 }
 
-void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, std::span<double> out) {
-  if (out.size() != 2 * static_cast<std::size_t>(l) + 1) throw std::logic_error("SH block size mismatch");
-  if (l == 0) {
-    out[0] = kY00;
-    return;
-  }
-  const double x = std::cos(theta);
-  const double s = std::sqrt(std::max(0.0, (1.0 + x) * (1.0 - x)));
+namespace {
+
+// sqrt((2l + 1) / (4 pi) (l - m)! / (l + m)!), the normalisation of P_l^m.
+double sh_norm(std::uint32_t l, std::uint32_t m) {
+  return std::sqrt((2.0 * l + 1.0) / kFourPi * (factorial(l - m) / factorial(l + m)));
+}
+
+// The block of degree l >= 1 at x = cos(theta), s = sin(theta) >= 0; norm(m) gives sh_norm(l, m) and
+// trig(m) (cos(m phi), sin(m phi)).
+template <class Norm, class Trig>
+void fill_sh_block(std::uint32_t l, double x, double s, Norm&& norm, Trig&& trig, double* out) {
   double pmm = 1.0;  // P_m^m with the Condon-Shortley phase
   for (std::uint32_t m = 0; m <= l; ++m) {
     if (m > 0) pmm *= -(2.0 * m - 1.0) * s;
@@ -152,15 +154,55 @@ void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, std::sp
       }
       plm = p1;
     }
-    const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi * (factorial(l - m) / factorial(l + m)));
-    const double a = norm * plm;
+    const double a = norm(m) * plm;
     if (m == 0) {
       out[l] = a;
     } else {
       const double sigma = m % 2 == 1 ? 1.0 : -1.0;
-      out[l - m] = kSqrt2 * a * std::cos(m * phi);
-      out[l + m] = sigma * kSqrt2 * a * std::sin(m * phi);
+      const auto [cos_m, sin_m] = trig(m);
+      out[l - m] = kSqrt2 * a * cos_m;
+      out[l + m] = sigma * kSqrt2 * a * sin_m;
     }
+  }
+}
+
+double sin_of_cos(double x) { return std::sqrt(std::max(0.0, (1.0 + x) * (1.0 - x))); }
+
+}  // namespace
+
+void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, std::span<double> out) {
+  if (out.size() != 2 * static_cast<std::size_t>(l) + 1) throw std::logic_error("SH block size mismatch");
+  if (l == 0) {
+    out[0] = kY00;
+    return;
+  }
+  const double x = std::cos(theta);
+  fill_sh_block(
+      l, x, sin_of_cos(x), [l](std::uint32_t m) { return sh_norm(l, m); },
+      [phi](std::uint32_t m) { return std::pair{std::cos(m * phi), std::sin(m * phi)}; }, out.data());
+}
+
+BrainsuiteShBlocks::BrainsuiteShBlocks(std::uint32_t lmax) : lmax_(lmax), norm_(sh_blocks_size(lmax)) {
+  if (lmax % 2 != 0) throw std::logic_error("SH blocks need an even degree");
+  for (std::uint32_t l = 2; l <= lmax; l += 2)
+    for (std::uint32_t m = 0; m <= l; ++m) norm_[sh_block_offset(l) + m] = sh_norm(l, m);
+}
+
+void BrainsuiteShBlocks::evaluate(double phi, double theta, std::span<double> trig, std::span<double> out) const {
+  if (out.size() != size() || trig.size() != trig_size()) throw std::logic_error("SH block buffers do not match the degree");
+  const std::uint32_t lmax = lmax_;
+  for (std::uint32_t m = 1; m <= lmax; ++m) {
+    trig[2 * m] = std::cos(m * phi);
+    trig[2 * m + 1] = std::sin(m * phi);
+  }
+  out[0] = kY00;
+  const double x = std::cos(theta);
+  const double s = sin_of_cos(x);
+  for (std::uint32_t l = 2; l <= lmax; l += 2) {
+    const double* norm = norm_.data() + sh_block_offset(l);
+    fill_sh_block(
+        l, x, s, [norm](std::uint32_t m) { return norm[m]; },
+        [&trig](std::uint32_t m) { return std::pair{trig[2 * m], trig[2 * m + 1]}; }, out.data() + sh_block_offset(l));
   }
 }
 

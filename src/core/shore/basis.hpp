@@ -51,4 +51,25 @@ class ShoreBasis {
 void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, std::span<double> out);
 std::vector<double> brainsuite_sh_block(std::uint32_t l, double phi, double theta);
 
+// The blocks of every even degree l <= lmax side by side, degree l at sh_block_offset(l).
+constexpr std::size_t sh_block_offset(std::uint32_t l) { return l == 0 ? 0 : static_cast<std::size_t>(l) * (l - 1) / 2; }
+constexpr std::size_t sh_blocks_size(std::uint32_t lmax) { return (static_cast<std::size_t>(lmax) + 1) * (lmax + 2) / 2; }
+
+// Evaluates the blocks of every even degree l <= lmax (lmax even) at one direction: the values of
+// brainsuite_sh_block_into, with the normalisation of every (l, m) computed once at construction and
+// cos(m phi), sin(m phi) once per order and direction. Shared read-only; the caller owns the scratch.
+class BrainsuiteShBlocks {
+ public:
+  explicit BrainsuiteShBlocks(std::uint32_t lmax);
+  std::uint32_t lmax() const { return lmax_; }
+  std::size_t size() const { return norm_.size(); }
+  std::size_t trig_size() const { return 2 * (static_cast<std::size_t>(lmax_) + 1); }
+  // `trig`: trig_size() entries of scratch; `out`: size() entries.
+  void evaluate(double phi, double theta, std::span<double> trig, std::span<double> out) const;
+
+ private:
+  std::uint32_t lmax_;
+  std::vector<double> norm_;  // sqrt((2l + 1) / (4 pi) (l - m)! / (l + m)!) at sh_block_offset(l) + m
+};
+
 }  // namespace vistrel

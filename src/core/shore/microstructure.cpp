@@ -9,6 +9,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <tbb/parallel_for.h>
 
 #include "core/percentile.hpp"
 #include "core/shore/propagator_scalars.hpp"
@@ -25,68 +26,96 @@ enum Scalar : std::size_t { kRtop, kRtap, kRtpp, kMsd, kQiv, kNg };
 // Per-scalar factors from millimetres to micrometres (NG is dimensionless).
 constexpr std::array<float, kMicrostructureCount> kUmFactors = {1e-9f, 1e-6f, 1e-3f, 1e6f, 1e15f, 1.0f};
 
-struct Scratch {
-  std::vector<double> c, sh, h;
-};
-
-std::vector<float> sorted_finite(const std::vector<float>& values) {
+// The finite values of a list, in list order.
+std::vector<float> finite_values(const std::vector<float>& values) {
   std::vector<float> out;
+  out.reserve(values.size());
   for (float v : values)
     if (std::isfinite(v)) out.push_back(v);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
-ScalarOutlierStat reject_outliers(std::vector<float>& values, float factor, const char* name,
-                                  const MicrostructureOptions& options) {
-  ScalarOutlierStat stat;
-  const std::vector<float> finite = sorted_finite(values);
-  const std::string label = std::string("[microstructure] ") + name + ": ";
-  if (finite.empty()) {
-    if (!options.quiet) options.sink(label + "no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n");
-    return stat;
+// Order statistics by successive selection: v[lo, hi) holds exactly the ascending-order elements
+// lo .. hi - 1 of the whole list and v[lo - 1] the one before. Returns the element at j >= lo - 1 (targets
+// in ascending order) and moves lo past it.
+float next_order_statistic(std::vector<float>& v, std::size_t j, std::size_t& lo, std::size_t hi) {
+  if (j >= lo) {
+    std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(j),
+                     v.begin() + static_cast<std::ptrdiff_t>(hi));
+    lo = j + 1;
   }
-  const float p99 = finite[percentile_index(finite.size(), 0.99)];
-  const float threshold = p99 * factor;
-  for (float& v : values)
-    if (std::isfinite(v) && v > threshold) {
-      v = kNaNf;
-      ++stat.rejected;
-    }
-  stat.finite_count_before = finite.size();
-  stat.threshold = threshold;
-  stat.p99 = p99;
-  if (!options.quiet) {
-    const double percent = static_cast<double>(stat.rejected) * 100.0 / static_cast<double>(finite.size());
-    options.sink(label + "rejected " + std::to_string(stat.rejected) + "/" + std::to_string(finite.size()) + " (" +
-                 zvf::fmt_fixed(percent, 3) + "%) as fit failures above " + zvf::fmt_exp(threshold, 3) + " (" +
-                 zvf::fmt_float32(factor) + "\u00d7 p99=" + zvf::fmt_exp(p99, 3) + ")\n");
-  }
-  return stat;
+  return v[j];
 }
 
-ScalarDisplayStat display_stat(const std::vector<float>& values, const char* name, bool is_ng, std::uint64_t n_voxels,
-                               const MicrostructureOptions& options) {
-  ScalarDisplayStat stat;
-  const std::vector<float> finite = sorted_finite(values);
-  const std::string label = std::string("[microstructure] ") + name + ": ";
-  stat.finite_count = finite.size();
-  if (finite.empty()) {
-    if (!options.quiet) options.sink(label + "no finite values (e.g. RTAP/RTPP without peaks)\n");
-    return stat;
-  }
+struct ScalarSummary {
+  std::optional<ScalarOutlierStat> outliers;
+  ScalarDisplayStat display;
+  std::string reject_line, display_line;  // empty when quiet
+};
+
+// Rejection (with a factor) and display statistics of one scalar's values. The survivors of the
+// rejection are the smallest finite values, so the statistics are order statistics of the same list.
+ScalarSummary summarise(std::vector<float>& values, std::optional<float> factor, const char* name, bool is_ng,
+                        std::uint64_t n_voxels, bool quiet) {
+  ScalarSummary out;
+  std::vector<float> finite = finite_values(values);
   const std::size_t n = finite.size();
-  stat.min = finite.front();
-  stat.max = finite.back();
-  stat.median = finite[percentile_index(n, 0.5)];
-  stat.p95 = finite[percentile_index(n, 0.95)];
-  stat.p99 = finite[percentile_index(n, 0.99)];
+  const std::string label = std::string("[microstructure] ") + name + ": ";
+  std::size_t hi = n;  // finite[0, hi) holds the hi smallest values
+  std::size_t kept = n;
+  float max_kept = -std::numeric_limits<float>::infinity();
+  if (factor) {
+    ScalarOutlierStat& stat = out.outliers.emplace();
+    if (n == 0) {
+      if (!quiet) out.reject_line = label + "no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n";
+    } else {
+      std::size_t lo = 0;
+      const float p99 = next_order_statistic(finite, percentile_index(n, 0.99), lo, n);
+      hi = lo;
+      const float threshold = p99 * *factor;
+      for (float& v : values)
+        if (std::isfinite(v)) {
+          if (v > threshold) {
+            v = kNaNf;
+            ++stat.rejected;
+          } else {
+            max_kept = std::max(max_kept, v);
+          }
+        }
+      kept = n - stat.rejected;
+      stat.finite_count_before = n;
+      stat.threshold = threshold;
+      stat.p99 = p99;
+      if (!quiet) {
+        const double percent = static_cast<double>(stat.rejected) * 100.0 / static_cast<double>(n);
+        out.reject_line = label + "rejected " + std::to_string(stat.rejected) + "/" + std::to_string(n) + " (" +
+                          zvf::fmt_fixed(percent, 3) + "%) as fit failures above " + zvf::fmt_exp(threshold, 3) +
+                          " (" + zvf::fmt_float32(*factor) + "\u00d7 p99=" + zvf::fmt_exp(p99, 3) + ")\n";
+      }
+    }
+  }
+
+  ScalarDisplayStat& stat = out.display;
+  stat.finite_count = kept;
+  if (kept == 0) {
+    if (!quiet) out.display_line = label + "no finite values (e.g. RTAP/RTPP without peaks)\n";
+    return out;
+  }
+  if (!factor) max_kept = *std::max_element(finite.begin(), finite.end());
+  // Every index below is < kept and <= the rejection's p99 index, so it lies in finite[0, hi).
+  stat.min = *std::min_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(hi));
+  std::size_t lo = 0;
+  stat.median = next_order_statistic(finite, percentile_index(kept, 0.5), lo, hi);
+  stat.p95 = next_order_statistic(finite, percentile_index(kept, 0.95), lo, hi);
+  stat.p99 = next_order_statistic(finite, percentile_index(kept, 0.99), lo, hi);
+  stat.max = max_kept;
   stat.suggested_max = is_ng ? std::min(*stat.p99, 1.0f) : *stat.p99;
-  if (!options.quiet)
-    options.sink(label + "median=" + zvf::fmt_exp(*stat.median, 3) + " p99=" + zvf::fmt_exp(*stat.p99, 3) +
-                 " max=" + zvf::fmt_exp(*stat.max, 3) + " (suggested colormap [0, " + zvf::fmt_exp(*stat.p99, 3) +
-                 "]; finite " + std::to_string(n) + "/" + std::to_string(n_voxels) + ")\n");
-  return stat;
+  if (!quiet)
+    out.display_line = label + "median=" + zvf::fmt_exp(*stat.median, 3) + " p99=" + zvf::fmt_exp(*stat.p99, 3) +
+                       " max=" + zvf::fmt_exp(*stat.max, 3) + " (suggested colormap [0, " +
+                       zvf::fmt_exp(*stat.p99, 3) + "]; finite " + std::to_string(kept) + "/" +
+                       std::to_string(n_voxels) + ")\n";
+  return out;
 }
 
 // A 32-bit value as the JSON number that prints as its shortest 32-bit decimal; null when absent or
@@ -123,21 +152,26 @@ MicrostructureScalars compute_microstructure(const NdView<float>& coefficients, 
   if (directions && directions->size() != voxels.size())
     throw std::logic_error("one direction per mask voxel expected");
 
+  const std::size_t k = info.k;
+  const auto& st = coefficients.strides;
   const auto results = run_init_indexed(
-      voxels,
-      [&] { return Scratch{std::vector<double>(info.k), std::vector<double>(info.sh_size), std::vector<double>(info.blocks.size())}; },
-      [&](Scratch& s, std::size_t index, std::size_t x, std::size_t y, std::size_t z) {
-        for (std::size_t j = 0; j < info.k; ++j) s.c[j] = coefficients.at(x, y, z, j);
-        std::array<float, kMicrostructureCount> out;
-        out[kRtop] = static_cast<float>(rtop(s.c, info));
-        out[kMsd] = static_cast<float>(msd(s.c, info));
-        out[kNg] = static_cast<float>(non_gaussianity(s.c, info));
-        out[kQiv] = static_cast<float>(qiv(s.c, info));
-        out[kRtap] = out[kRtpp] = kNaNf;
-        if (directions && direction_projections(s.c, info, (*directions)[index], s.sh, s.h)) {
-          out[kRtap] = static_cast<float>(rtap_from_projections(info, s.h));
-          out[kRtpp] = static_cast<float>(rtpp_from_projections(info, s.h));
+      voxels, [&] { return ScalarScratch(info); },
+      [&](ScalarScratch& s, std::size_t index, std::size_t x, std::size_t y, std::size_t z) {
+        const char* src = coefficients.base + static_cast<std::ptrdiff_t>(x) * st[0] +
+                          static_cast<std::ptrdiff_t>(y) * st[1] + static_cast<std::ptrdiff_t>(z) * st[2];
+        for (std::size_t j = 0; j < k; ++j) {
+          float f;
+          std::memcpy(&f, src + static_cast<std::ptrdiff_t>(j) * st[3], sizeof f);
+          s.c[j] = f;
         }
+        const VoxelScalars v = voxel_scalars(info, directions ? &(*directions)[index] : nullptr, s);
+        std::array<float, kMicrostructureCount> out;
+        out[kRtop] = static_cast<float>(v.rtop);
+        out[kRtap] = static_cast<float>(v.rtap);
+        out[kRtpp] = static_cast<float>(v.rtpp);
+        out[kMsd] = static_cast<float>(v.msd);
+        out[kQiv] = static_cast<float>(v.qiv);
+        out[kNg] = static_cast<float>(v.ng);
         return out;
       });
 
@@ -150,15 +184,23 @@ MicrostructureScalars compute_microstructure(const NdView<float>& coefficients, 
     for (const auto& [voxel, values] : results) list.push_back(um ? values[s] * kUmFactors[s] : values[s]);
   }
 
+  // The six scalars are summarised independently; their lines are printed afterwards in the fixed
+  // order (every rejection line, then every statistics line).
+  std::array<ScalarSummary, kMicrostructureCount> summaries;
+  tbb::parallel_for(std::size_t{0}, kMicrostructureCount, [&](std::size_t s) {
+    summaries[s] = summarise(result.values[s], options.outlier_factor, kMicrostructureNames[s], s == kNg,
+                             result.n_voxels, options.quiet);
+  });
   if (options.outlier_factor) {
-    MicrostructureOutlierReport report;
-    report.factor = *options.outlier_factor;
-    for (std::size_t s = 0; s < kMicrostructureCount; ++s)
-      report.scalars[s] = reject_outliers(result.values[s], report.factor, kMicrostructureNames[s], options);
-    result.outliers = std::move(report);
+    result.outliers = MicrostructureOutlierReport{*options.outlier_factor, {}};
+    for (std::size_t s = 0; s < kMicrostructureCount; ++s) result.outliers->scalars[s] = *summaries[s].outliers;
   }
-  for (std::size_t s = 0; s < kMicrostructureCount; ++s)
-    result.display[s] = display_stat(result.values[s], kMicrostructureNames[s], s == kNg, result.n_voxels, options);
+  for (std::size_t s = 0; s < kMicrostructureCount; ++s) result.display[s] = summaries[s].display;
+  if (!options.quiet) {
+    if (options.outlier_factor)
+      for (const ScalarSummary& summary : summaries) options.sink(summary.reject_line);
+    for (const ScalarSummary& summary : summaries) options.sink(summary.display_line);
+  }
   return result;
 }
 

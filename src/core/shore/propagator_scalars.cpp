@@ -18,8 +18,6 @@ constexpr double kQivConstant = 15.039769647786002;
 constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kY00 = 0.28209479177387814;
 
-bool usable(double e0) { return std::isfinite(e0) && e0 != 0.0; }
-
 // G_{n,l} = sum_{j=0}^{n-l} (-1)^j B_{n,n-l-j} Gamma(j + (l+1)/2) 2^{j+(l+1)/2} / j!,
 // B_{n,i} = Gamma(n + 1.5) / (Gamma(n + 1.5 - i) i!).
 double inner_sum(std::uint32_t n, std::uint32_t l) {
@@ -54,10 +52,13 @@ ScalarBasisInfo ScalarBasisInfo::from_basis(const ShoreBasis& basis) {
   info.zeta = basis.zeta();
   info.radial_order = basis.radial_order();
   info.k = basis.size();
+  info.sh = BrainsuiteShBlocks(info.radial_order - info.radial_order % 2);
   const std::uint32_t big_n = info.radial_order;
   const double zeta = info.zeta;
   const double zeta15 = std::pow(zeta, 1.5);
   const double zeta35 = std::pow(zeta, 3.5);
+  info.qiv_scale = std::pow(zeta, 2.5) * kQivConstant;
+  info.inv_scale = 1.0 / (std::sqrt(zeta) * kTwoPi);
 
   double lag_prev = 0.0, lag = 1.0;  // L_n^(1/2)(0) by the Laguerre recurrence
   for (std::uint32_t n = 0; n <= big_n; ++n) {
@@ -82,11 +83,6 @@ ScalarBasisInfo ScalarBasisInfo::from_basis(const ShoreBasis& basis) {
     info.series.push_back(msd_series(n));
   }
 
-  for (std::uint32_t l = 0; l <= big_n; l += 2) {
-    info.sh_offset.push_back(info.sh_size);
-    info.sh_size += 2 * static_cast<std::size_t>(l) + 1;
-  }
-
   for (std::uint32_t n = 0; n <= big_n; ++n)
     for (std::uint32_t l = 0; l <= n; l += 2) {
       info.blocks.push_back({basis.column(n, l), 2 * static_cast<std::size_t>(l) + 1, n, l});
@@ -105,104 +101,102 @@ ScalarBasisInfo ScalarBasisInfo::from_basis(const ShoreBasis& basis) {
   return info;
 }
 
+ScalarScratch::ScalarScratch(const ScalarBasisInfo& info)
+    : c(info.k), ratios(info.k), sh(info.sh.size()), trig(info.sh.trig_size()), h(info.blocks.size()) {}
+
 double predict_e0(std::span<const double> c, const ScalarBasisInfo& info) {
   double e0 = 0.0;
   for (std::uint32_t n = 0; n <= info.radial_order; ++n) e0 += info.e0_factor[n] * c[info.column0[n]] * kY00;
   return e0;
 }
 
-double rtop(std::span<const double> c, const ScalarBasisInfo& info) {
-  const double e0 = predict_e0(c, info);
-  if (!usable(e0)) return kNaN;
-  double sum = 0.0;
-  for (std::uint32_t n = 0; n <= info.radial_order; ++n) {
-    const double sign = n % 2 == 1 ? -1.0 : 1.0;
-    sum += sign * (c[info.column0[n]] / e0) * info.rtop_factor[n];
-  }
-  return std::max(0.0, sum);
-}
+namespace {
 
-double msd(std::span<const double> c, const ScalarBasisInfo& info) {
-  const double e0 = predict_e0(c, info);
-  if (!usable(e0)) return kNaN;
-  double sum = 0.0;
-  for (std::uint32_t n = 0; n <= info.radial_order; ++n) {
-    const double sign = n % 2 == 1 ? -1.0 : 1.0;
-    sum += sign * (c[info.column0[n]] / e0) * info.msd_factor[n] * info.series[n];
-  }
-  return std::max(0.0, sum);
-}
-
-double qiv(std::span<const double> c, const ScalarBasisInfo& info) {
-  const double e0 = predict_e0(c, info);
-  if (!usable(e0)) return kNaN;
-  double s = 0.0;
-  for (std::uint32_t n = 0; n <= info.radial_order; ++n)
-    s += info.gamma_n[n] * (c[info.column0[n]] / e0) * info.qiv_factor[n] / info.factorial_n[n] * info.series[n];
-  const double p = std::pow(info.zeta, 2.5) * kQivConstant * s;
-  return std::isfinite(p) && p > 0.0 ? 1.0 / p : kNaN;
-}
-
-double non_gaussianity(std::span<const double> c, const ScalarBasisInfo& info) {
-  const double e0 = predict_e0(c, info);
-  if (!usable(e0)) return kNaN;
-  double sigma = 0.0;
-  for (std::size_t i = 0; i < info.k; ++i) {
-    const double r = c[i] / e0;
-    sigma += r * r;
-  }
-  if (sigma == 0.0) return 0.0;
-  const double r0 = c[0] / e0;
-  return std::sqrt(std::max(0.0, 1.0 - r0 * r0 / sigma));
-}
-
-bool direction_projections(std::span<const double> c, const ScalarBasisInfo& info, const std::array<double, 3>& u,
-                           std::span<double> sh, std::span<double> h) {
+// The projections H_{n,l} = sum_i r[offset + i] Y_l[i](u) of every block onto u, into s.h; false when u
+// is zero or not finite.
+bool direction_projections(const ScalarBasisInfo& info, const std::array<double, 3>& u, ScalarScratch& s) {
   const double norm2 = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
   const double norm = std::sqrt(norm2);
   if (norm2 == 0.0 || !std::isfinite(norm)) return false;
-  const double e0 = predict_e0(c, info);
-  if (!usable(e0)) return false;
   const double x = u[0] / norm, y = u[1] / norm, z = u[2] / norm;
   const double unit2 = x * x + y * y + z * z;
   const double phi = std::atan2(y, x);
   const double theta = unit2 > 0.0 ? std::acos(std::clamp(z / std::sqrt(unit2), -1.0, 1.0)) : 0.0;
-  for (std::uint32_t l = 0; l <= info.radial_order; l += 2)
-    brainsuite_sh_block_into(l, phi, theta, sh.subspan(info.sh_offset[l / 2], 2 * static_cast<std::size_t>(l) + 1));
+  info.sh.evaluate(phi, theta, s.trig, s.sh);
   for (std::size_t b = 0; b < info.blocks.size(); ++b) {
     const ScalarBlock& blk = info.blocks[b];
-    const double* yl = sh.data() + info.sh_offset[blk.l / 2];
+    const double* r = s.ratios.data() + blk.offset;
+    const double* yl = s.sh.data() + sh_block_offset(blk.l);
     double acc = 0.0;
-    for (std::size_t i = 0; i < blk.size; ++i) acc += c[blk.offset + i] / e0 * yl[i];
-    h[b] = acc;
+    for (std::size_t i = 0; i < blk.size; ++i) acc += r[i] * yl[i];
+    s.h[b] = acc;
   }
   return true;
 }
 
-double rtap_from_projections(const ScalarBasisInfo& info, std::span<const double> h) {
-  double u = 0.0;
-  for (std::size_t b = 0; b < info.blocks.size(); ++b)
-    if (info.rtap_used[b]) u += info.rtap_weight[b] * h[b];
-  const double w = 1.0 / (std::sqrt(info.zeta) * kTwoPi);
-  return std::max(0.0, u / (w * w));
+}  // namespace
+
+// Compiled for the widest vector unit the processor offers (the ratio divisions vectorise).
+__attribute__((target_clones("avx512f", "avx2", "default"))) VoxelScalars voxel_scalars(
+    const ScalarBasisInfo& info, const std::array<double, 3>* u, ScalarScratch& s) {
+  VoxelScalars out{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  const double e0 = predict_e0(s.c, info);
+  if (!std::isfinite(e0) || e0 == 0.0) return out;
+  const std::size_t k = info.k;
+  const double* c = s.c.data();
+  double* r = s.ratios.data();
+  for (std::size_t i = 0; i < k; ++i) r[i] = c[i] / e0;
+
+  double sum_rtop = 0.0, sum_msd = 0.0, sum_qiv = 0.0;
+  for (std::uint32_t n = 0; n <= info.radial_order; ++n) {
+    const double sign = n % 2 == 1 ? -1.0 : 1.0;
+    const double rn = r[info.column0[n]];
+    sum_rtop += sign * rn * info.rtop_factor[n];
+    sum_msd += sign * rn * info.msd_factor[n] * info.series[n];
+    sum_qiv += info.gamma_n[n] * rn * info.qiv_factor[n] / info.factorial_n[n] * info.series[n];
+  }
+  out.rtop = std::max(0.0, sum_rtop);
+  out.msd = std::max(0.0, sum_msd);
+  const double p = info.qiv_scale * sum_qiv;
+  out.qiv = std::isfinite(p) && p > 0.0 ? 1.0 / p : kNaN;
+
+  double sigma = 0.0;
+  for (std::size_t i = 0; i < k; ++i) sigma += r[i] * r[i];
+  out.ng = sigma != 0.0 ? std::sqrt(std::max(0.0, 1.0 - r[0] * r[0] / sigma)) : 0.0;
+
+  if (u && direction_projections(info, *u, s)) {
+    double ap = 0.0, pp = 0.0;
+    for (std::size_t b = 0; b < info.blocks.size(); ++b) {
+      if (info.rtap_used[b]) ap += info.rtap_weight[b] * s.h[b];
+      if (info.rtpp_used[b]) pp += info.rtpp_weight[b] * s.h[b];
+    }
+    out.rtap = std::max(0.0, ap / (info.inv_scale * info.inv_scale));
+    out.rtpp = std::max(0.0, pp / info.inv_scale);
+  }
+  return out;
 }
 
-double rtpp_from_projections(const ScalarBasisInfo& info, std::span<const double> h) {
-  double u = 0.0;
-  for (std::size_t b = 0; b < info.blocks.size(); ++b)
-    if (info.rtpp_used[b]) u += info.rtpp_weight[b] * h[b];
-  const double w = 1.0 / (std::sqrt(info.zeta) * kTwoPi);
-  return std::max(0.0, u / w);
+namespace {
+
+VoxelScalars one_voxel(std::span<const double> c, const ScalarBasisInfo& info, const std::array<double, 3>* u) {
+  ScalarScratch s(info);
+  std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(info.k), s.c.begin());
+  return voxel_scalars(info, u, s);
 }
 
+}  // namespace
+
+double rtop(std::span<const double> c, const ScalarBasisInfo& info) { return one_voxel(c, info, nullptr).rtop; }
+double msd(std::span<const double> c, const ScalarBasisInfo& info) { return one_voxel(c, info, nullptr).msd; }
+double qiv(std::span<const double> c, const ScalarBasisInfo& info) { return one_voxel(c, info, nullptr).qiv; }
+double non_gaussianity(std::span<const double> c, const ScalarBasisInfo& info) {
+  return one_voxel(c, info, nullptr).ng;
+}
 double rtap(std::span<const double> c, const ScalarBasisInfo& info, const std::array<double, 3>& u) {
-  std::vector<double> sh(info.sh_size), h(info.blocks.size());
-  return direction_projections(c, info, u, sh, h) ? rtap_from_projections(info, h) : kNaN;
+  return one_voxel(c, info, &u).rtap;
 }
-
 double rtpp(std::span<const double> c, const ScalarBasisInfo& info, const std::array<double, 3>& u) {
-  std::vector<double> sh(info.sh_size), h(info.blocks.size());
-  return direction_projections(c, info, u, sh, h) ? rtpp_from_projections(info, h) : kNaN;
+  return one_voxel(c, info, &u).rtpp;
 }
 
 }  // namespace vistrel

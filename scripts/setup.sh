@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# mrtrix3: its own tools (mrinfo, mrconvert, fixel2voxel, ...) read our MRtrix output in the C++ tests.
 DEB_PACKAGES=(g++ cmake ninja-build pkg-config libeigen3-dev libtbb-dev libfmt-dev nlohmann-json3-dev
-              zlib1g-dev libminizip-dev libhdf5-dev libgtest-dev)
+              zlib1g-dev libminizip-dev libhdf5-dev libgtest-dev mrtrix3)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

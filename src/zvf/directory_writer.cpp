@@ -23,20 +23,6 @@ ZvfResult<void> make_dirs(const fs::path& p) {
   return {};
 }
 
-// Array and group names become paths: refuse anything that could leave the dataset directory.
-ZvfResult<void> check_name(const std::string& name) {
-  bool ok = !name.empty() && name.front() != '/' && name.find('\0') == std::string::npos;
-  for (std::size_t start = 0; ok && start <= name.size();) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view part(name.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") ok = false;
-    start = end + 1;
-  }
-  if (!ok)
-    return zvf_fail(ZvfError::invalid_argument("array or group name '" + name + "' is not a safe relative path"));
-  return {};
-}
-
 ZvfResult<void> write_bytes(const fs::path& path, std::span<const std::uint8_t> b) {
   return write_file_bytes(path, b.data(), b.size());
 }
@@ -72,11 +58,11 @@ struct DirWriter {
 
   ZvfResult<void> save_data_dir(const ArrayTable& t, const std::string& prefix, bool quantisable) {
     if (t.empty()) return {};
-    if (auto r = check_name(prefix); !r) return r;
+    if (auto r = check_array_name(prefix); !r) return r;
     const fs::path dir = root / prefix;
     if (auto r = make_dirs(dir); !r) return r;
     for (const auto& [name, a] : t) {
-      if (auto r = check_name(name); !r) return r;
+      if (auto r = check_array_name(name); !r) return r;
       const std::size_t slash = name.rfind('/');
       if (slash != std::string::npos)
         if (auto r = make_dirs(dir / name.substr(0, slash)); !r) return r;
@@ -100,7 +86,7 @@ struct DirWriter {
   // dpg/{group}/ directories, each like a quantisable data directory.
   ZvfResult<void> save_dpg_dir(const std::map<std::string, ArrayTable>& dpg) {
     for (const auto& [group, t] : dpg) {
-      if (auto r = check_name(group); !r) return r;
+      if (auto r = check_array_name(group); !r) return r;
       if (auto r = save_data_dir(t, "dpg/" + group, true); !r) return r;
     }
     return {};

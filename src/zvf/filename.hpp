@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zvf/error.hpp"
+
 #include "zvf/dtype.hpp"
 
 namespace vistrel::zvf {
@@ -15,5 +17,9 @@ struct ZvfFilename {
 
   std::string to_filename() const;
 };
+
+// Array and group names become paths: refuses an empty or absolute name, a NUL byte, and any
+// empty, "." or ".." component, so that nothing is written outside the dataset's directory.
+ZvfResult<void> check_array_name(const std::string& name);
 
 }  // namespace vistrel::zvf

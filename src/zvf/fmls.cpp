@@ -140,14 +140,23 @@ void Fmls::merge(WorkLobe& target, WorkLobe& source, std::uint32_t target_id) {
 }
 
 std::vector<Lobe> Fmls::segment(std::span<const float> amplitudes) {
+  std::vector<Lobe> out;
+  segment_into(amplitudes, out);
+  return out;
+}
+
+void Fmls::segment_into(std::span<const float> amplitudes, std::vector<Lobe>& out) {
   const std::size_t h = directions_.size();
-  if (amplitudes.size() != h || h == 0) return {};
   order_.clear();
   nlobes_ = 0;
   deferred_.clear();
-  for (std::size_t v = 0; v < h; ++v)
-    if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) order_.emplace_back(std::fabs(amplitudes[v]), v);
-  if (order_.empty()) return {};
+  if (amplitudes.size() == h)
+    for (std::size_t v = 0; v < h; ++v)
+      if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) order_.emplace_back(std::fabs(amplitudes[v]), v);
+  if (order_.empty()) {
+    out.clear();
+    return;
+  }
   std::sort(order_.begin(), order_.end(), [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first > y.first : x.second < y.second;
   });
@@ -198,23 +207,30 @@ std::vector<Lobe> Fmls::segment(std::span<const float> amplitudes) {
     lobe_of_[v] = static_cast<std::int32_t>(r);
   }
 
-  std::vector<Lobe> out;
+  // The kept lobes swap vertex lists with the records of `out`, so both keep their capacity.
+  std::size_t kept = 0;
   for (std::uint32_t id = 0; id < nlobes_; ++id) {
     WorkLobe& l = lobes_[id];
     const auto integral = static_cast<float>(l.integral);
     if (l.parent != id || l.negative || l.vertices.empty() || integral < integral_threshold_ ||
         l.peak < peak_threshold_)
       continue;
+    if (kept == out.size()) out.emplace_back();
+    Lobe& o = out[kept++];
+    std::swap(o.vertices, l.vertices);
+    o.peak_vertex = l.peak_vertex;
+    o.integral = integral;
+    o.peak_value = l.peak;
     const double norm = std::max(std::sqrt(l.mean[0] * l.mean[0] + l.mean[1] * l.mean[1] + l.mean[2] * l.mean[2]),
                                  1e-12);
-    out.push_back(Lobe{std::move(l.vertices), l.peak_vertex, integral, l.peak,
-                       Vec3f{static_cast<float>(l.mean[0] / norm), static_cast<float>(l.mean[1] / norm),
-                             static_cast<float>(l.mean[2] / norm)}});
+    for (int c = 0; c < 3; ++c) o.mean_direction[c] = static_cast<float>(l.mean[c] / norm);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Lobe& x, const Lobe& y) {
-    return total_order_key(x.integral) > total_order_key(y.integral);
-  });
-  return out;
+  out.resize(kept);
+  // Largest integral first, equal integrals in creation order (a stable insertion sort: few lobes,
+  // and no buffer to allocate).
+  for (std::size_t i = 1; i < out.size(); ++i)
+    for (std::size_t j = i; j > 0 && total_order_key(out[j].integral) > total_order_key(out[j - 1].integral); --j)
+      std::swap(out[j], out[j - 1]);
 }
 
 }  // namespace vistrel::zvf

@@ -61,6 +61,9 @@ class Fmls {
   // The positive lobes of one amplitude vector (h values), largest integral first; empty for a
   // wrong length or when no amplitude is finite and non-zero.
   std::vector<Lobe> segment(std::span<const float> amplitudes);
+  // The same into `out`, reusing its records and their vertex lists: with the same `out` on every
+  // call, the per-voxel work allocates nothing once the buffers have grown.
+  void segment_into(std::span<const float> amplitudes, std::vector<Lobe>& out);
 
  private:
   struct WorkLobe {

@@ -280,6 +280,22 @@ TEST(Fmls, Odf8CrossingAndEquatorLobes) {
     EXPECT_EQ(again[i].integral, first[i].integral);
     EXPECT_EQ(again[i].mean_direction, first[i].mean_direction);
   }
+  // segment_into with one output vector reused across calls (more lobes, none, fewer) agrees with segment.
+  std::vector<Lobe> reused;
+  const auto three = odf({{f1, 2.0f}, {f2, 1.0f}, {unit(0.1, -0.3, 1), 0.7f}});
+  for (const auto& amplitudes : {three, std::vector<float>(kOdf8Hemisphere, 0.0f), odf({{f2, 1.0f}}), three}) {
+    fmls.segment_into(amplitudes, reused);
+    const auto fresh = Fmls(hemisphere(), odf8_adjacency(), weights, 0.0f, 0.0f, 1.0f).segment(amplitudes);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(reused[i].vertices, fresh[i].vertices);
+      EXPECT_EQ(reused[i].peak_vertex, fresh[i].peak_vertex);
+      EXPECT_EQ(reused[i].integral, fresh[i].integral);
+      EXPECT_EQ(reused[i].peak_value, fresh[i].peak_value);
+      EXPECT_EQ(reused[i].mean_direction, fresh[i].mean_direction);
+    }
+  }
+  EXPECT_GE(reused.size(), 3u);
   // Every positive vertex of the amplitude vector lands in exactly one reported lobe.
   std::vector<int> seen(kOdf8Hemisphere, 0);
   for (const auto& l : first)

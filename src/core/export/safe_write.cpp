@@ -7,6 +7,8 @@
 
 #include "zvf/directory_writer.hpp"
 #include "zvf/formats/dsistudio.hpp"
+#include "zvf/formats/gzip_file.hpp"
+#include "zvf/formats/mrtrix.hpp"
 #include "zvf/formats/pam.hpp"
 #include "zvf/zip_writer.hpp"
 
@@ -32,6 +34,13 @@ std::string sibling_name(const fs::path& path, unsigned long long nanos) {
     ext = name.substr(dot);
   }
   return "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ext;
+}
+
+// The SH image's container and compression follow the target's name.
+zvf::MrtrixShOptions sh_options(const fs::path& target) {
+  const bool nifti = zvf::file_name_ends_with(target, ".nii") || zvf::file_name_ends_with(target, ".nii.gz");
+  return {"coefficients", zvf::file_name_ends_with(target, ".gz"),
+          nifti ? zvf::MrtrixShOptions::Container::Nifti1 : zvf::MrtrixShOptions::Container::Mif};
 }
 
 }  // namespace
@@ -61,15 +70,14 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& targe
                                     ": the path must end in a file or directory name"));
   if (!overwrite && fs::exists(path, ec))
     return fail(VistrelError::other("refusing to overwrite existing " + path.string() + " — pass --overwrite to replace"));
-  if (format.kind == K::MrtrixShImage || format.kind == K::MrtrixFixelDir)
-    return fail(VistrelError::other(std::string(format.stage()) + ": output format " + std::string(format.name()) +
-                                    " is not available in this build"));
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return fail(VistrelError::io(ec));
   }
-  const fs::path tmp = temp_sibling(path);
+  // The SH image writer adds the extension of its container: the temporary file carries it already.
+  const fs::path tmp = format.kind == K::MrtrixShImage ? zvf::mrtrix_sh_file(temp_sibling(path), sh_options(path))
+                                                       : temp_sibling(path);
   if (format.is_directory()) {
     remove_quietly(tmp);
     fs::create_directory(tmp, ec);
@@ -82,6 +90,12 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& targe
     written = zvf::save_dsistudio_from_zvf(dataset, tmp, format.kind == K::DsiStudioFz);
   else if (format.kind == K::DipyPam5)
     written = zvf::save_pam5(dataset, tmp, zvf::PamWriteOptions{.non_legacy_sh_basis = false});
+  else if (format.kind == K::MrtrixShImage)
+    written = zvf::save_mrtrix_sh(dataset, tmp, sh_options(path));
+  else if (format.kind == K::MrtrixFixelDir)
+    written = zvf::save_mrtrix_fixels(dataset, tmp,
+                                      {format.container == FixelContainer::Mif ? zvf::MrtrixFixelOptions::Container::Mif
+                                                                               : zvf::MrtrixFixelOptions::Container::Nifti});
   else
     written = zvf::save_archive_with(dataset, tmp, zvf::ZipCompression::Deflated, kMinQuantLen, false);
   if (!written) {

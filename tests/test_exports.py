@@ -464,3 +464,50 @@ def test_ss3t_errors(tmp_path, single):
     with pytest.raises(TypeError, match="argument 'gm_response'"):
         _vistrel.ss3t_export(path, p.affine, m, fit["wm"], fit["gm"], fit["csf"], 8, wm, (gm[0],), csf)
     assert os.listdir(tmp_path) == []
+
+
+# --- every output format -----------------------------------------------------------------------------
+
+def open_output(path):
+    """Opens an export with a reader we did not write; returns something that shows what it holds."""
+    import gzip
+    import io
+
+    name = path.name.lower()
+    if name.endswith((".fz", ".fib.gz")):
+        import scipy.io
+
+        return sorted(scipy.io.loadmat(io.BytesIO(gzip.decompress(path.read_bytes()))))
+    if name.endswith(".pam5"):
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            return sorted(f["pam"].keys())
+    if name.endswith((".nii", ".nii.gz")):
+        import nibabel as nib
+
+        return nib.load(path).shape
+    if name.endswith(".mif"):
+        return path.read_bytes()[:12]
+    return sorted(os.listdir(path))
+
+
+@pytest.mark.parametrize("name, fmt, expect", [
+    ("x.fz", None, "dimension"),
+    ("x.fib.gz", None, "dimension"),
+    ("x.pam5", None, "peak_dirs"),
+    ("x.mif", None, b"mrtrix image"),
+    ("x.nii.gz", None, (12, 12, 8, 28)),
+    ("fixels", "mrtrix-fixel-dir", "directions.nii"),
+])
+def test_every_format_is_written(tmp_path, multi, single, name, fmt, expect):
+    p, coeffs = multi
+    _vistrel.shore_export(tmp_path / name, coeffs, p.affine, RADIAL_ORDER, ZETA, format=fmt, microstructure=False)
+    assert os.listdir(tmp_path) == [name]
+    got = open_output(tmp_path / name)
+    assert expect == got if isinstance(expect, (tuple, bytes)) else expect in got
+    if name in ("x.pam5", "fixels"):
+        sp, fit, (wm, gm, csf) = single
+        _vistrel.ss3t_export(tmp_path / ("mt_" + name), sp.affine, sp.mask, fit["wm"], fit["gm"], fit["csf"], 8, wm,
+                             gm, csf, format=fmt)
+        assert sorted(os.listdir(tmp_path)) == sorted([name, "mt_" + name])

@@ -46,7 +46,8 @@ DispersionSegmenter::DispersionSegmenter(zvf::Fmls fmls) : fmls_(std::move(fmls)
 void DispersionSegmenter::push_voxel(std::span<const float> amplitudes, std::span<const zvf::Peak> peaks,
                                      std::vector<float>& out) {
   if (peaks.empty()) return;
-  const std::vector<zvf::Lobe> lobes = fmls_.segment(amplitudes);
+  fmls_.segment_into(amplitudes, lobes_);
+  const std::vector<zvf::Lobe>& lobes = lobes_;
   if (lobes.empty()) {
     out.insert(out.end(), peaks.size(), std::numeric_limits<float>::quiet_NaN());
     return;

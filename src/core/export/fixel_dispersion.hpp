@@ -43,6 +43,7 @@ class DispersionSegmenter {
   explicit DispersionSegmenter(zvf::Fmls fmls);
   zvf::Fmls fmls_;
   std::span<const zvf::Vec3f> vertices_;
+  std::vector<zvf::Lobe> lobes_;       // the voxel's lobes (records reused between calls)
   std::vector<std::int32_t> lobe_of_;  // hemisphere vertex -> index into the voxel's lobes, -1 for none
 };
 

@@ -213,4 +213,32 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
+bool to_path(PyObject* o, const char* name, std::filesystem::path& out) {
+  PyObject* p = PyOS_FSPath(o);  // str, bytes or os.PathLike; TypeError otherwise
+  if (!p) {
+    prefix_type_error(name);
+    return false;
+  }
+  PyObject* bytes = PyUnicode_Check(p) ? PyUnicode_EncodeFSDefault(p) : (Py_INCREF(p), p);
+  Py_DECREF(p);
+  if (!bytes) return false;
+  const std::string s(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (s.find('\0') != std::string::npos) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': embedded null byte", name);
+    return false;
+  }
+  out = std::filesystem::path(s);
+  return true;
+}
+
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out) {
+  out.reset();
+  if (!given(o)) return true;
+  std::string s;
+  if (!to_text(o, name, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
 }  // namespace vistrel::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,12 @@ bool to_text(PyObject* o, const char* name, std::string& out);
 bool to_threads(PyObject* o, std::optional<std::uint64_t>& out);
 // Absent or None -> nullopt, else a float.
 bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out);
+
+// A str, bytes or os.PathLike object as a file-system path (str encoded with the file-system
+// encoding); an embedded null byte raises ValueError.
+bool to_path(PyObject* o, const char* name, std::filesystem::path& out);
+// Absent or None -> nullopt, else a str.
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out);
 
 // True when an optional argument was given and is not None.
 inline bool given(PyObject* o) { return o != nullptr && o != Py_None; }

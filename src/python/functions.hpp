@@ -29,11 +29,13 @@ extern PyMethodDef kShoreFitDef;
 extern PyMethodDef kShoreOdfShDef;
 extern PyMethodDef kShorePredictDef;
 extern PyMethodDef kShoreMicrostructureDef;
+extern PyMethodDef kShoreExportDef;
 extern PyMethodDef kMtnormaliseDef;
 extern PyMethodDef kResponseFromTextDef;
 extern PyMethodDef kResponseToTextDef;
 extern PyMethodDef kEstimateResponsesDef;
 extern PyMethodDef kSs3tFitDef;
+extern PyMethodDef kSs3tExportDef;
 
 // Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
 int register_models(PyObject* module);

@@ -10,11 +10,13 @@ PyMethodDef* const kModelRows[] = {
     &kShoreOdfShDef,      // 14
     &kShorePredictDef,    // 15
     &kShoreMicrostructureDef,  // 16
+    &kShoreExportDef,     // 17
     &kResponseFromTextDef,  // 18
     &kResponseToTextDef,  // 19
     &kEstimateResponsesDef,  // 20
     &kSs3tFitDef,         // 21
     &kMtnormaliseDef,     // 22
+    &kSs3tExportDef,      // 23
 };
 
 }  // namespace

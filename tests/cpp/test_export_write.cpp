@@ -191,10 +191,7 @@ TEST(SafeWrite, EveryPathFormNamesTheTargetItself) {
   EXPECT_EQ(temp_sibling("dd/").parent_path(), fs::path(""));
   EXPECT_EQ(temp_sibling("dd/").filename().string().rfind(".dd.tmp.", 0), 0u);
   EXPECT_EQ(temp_sibling("out/dd//").parent_path(), fs::path("out"));
-  EXPECT_EQ(temp_sibling(".").parent_path(), s.dir);
-  EXPECT_EQ(temp_sibling(".").filename().string().rfind(".work.tmp.", 0), 0u);
-  EXPECT_EQ(temp_sibling("dd/..").parent_path(), s.dir);
-  EXPECT_EQ(named_target("dd/../"), s.dir / "work");
+  EXPECT_EQ(named_target("dd/../"), fs::path("dd/.."));
   EXPECT_EQ(named_target("dd"), fs::path("dd"));
 
   // A trailing separator: the old tree stays until the new one replaces it, nothing is lost.
@@ -206,18 +203,18 @@ TEST(SafeWrite, EveryPathFormNamesTheTargetItself) {
   auto refused = write_dataset(d, "dd/", {OutputFormat::Kind::ZvfDirectory}, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "refusing to overwrite existing dd/ — pass --overwrite to replace");
-  // A bare name, "." and "..": each replaces the directory it names.
+  // A bare name is written where it says; ".", ".." and "dd/.." are refused, with nothing replaced.
   ASSERT_TRUE(write_dataset(d, "x.zvf", {OutputFormat::Kind::ZvfArchive}, false).has_value());
   EXPECT_TRUE(fs::is_regular_file("x.zvf"));
   fs::current_path("dd");
-  ASSERT_TRUE(write_dataset(d, "..", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
-  EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"work"}));
-  EXPECT_EQ(s.entries(s.dir / "work"), tree);
-  fs::create_directories(s.dir / "other");
-  fs::current_path(s.dir / "other");
-  ASSERT_TRUE(write_dataset(d, ".", {OutputFormat::Kind::ZvfDirectory}, true).has_value());
-  EXPECT_EQ(s.entries(s.dir), (std::set<std::string>{"work", "other"}));
-  EXPECT_EQ(s.entries(s.dir / "other"), tree);
+  for (const char* target : {".", "..", "./", "../", "old/.."}) {
+    auto u = write_dataset(d, target, {OutputFormat::Kind::ZvfDirectory}, true);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().display(),
+              std::string("cannot write to ") + target + ": the path must end in a file or directory name");
+  }
+  EXPECT_EQ(s.entries("."), tree);
+  EXPECT_EQ(s.entries(".."), (std::set<std::string>{"dd", "new", "x.zvf"}));
 }
 
 TEST(SafeWrite, ACancelledJobLeavesNothingBehind) {

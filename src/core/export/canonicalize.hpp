@@ -20,6 +20,17 @@ struct CanonicalArray {
 // (X, Y, Z, K) floats in any memory order.
 Result<CanonicalArray> canonicalize_array4(const NdView<float>& a, const zvf::Affine4& affine,
                                            const zvf::CanonTransform& t);
+// (X, Y, Z, K) floats in canonical order, borrowed: a row-major, aligned input that the transform
+// leaves in place is used where it is (nothing is copied); any other is canonicalised into `owned`.
+// `view` is row-major either way and lives as long as the input and this object.
+struct CanonicalView {
+  NdArray<float> owned;
+  NdView<float> view;
+  zvf::Affine4 affine;
+  const float* data() const { return reinterpret_cast<const float*>(view.base); }
+};
+Result<CanonicalView> canonical_view4(const NdView<float>& a, const zvf::Affine4& affine,
+                                      const zvf::CanonTransform& t);
 // (X, Y, Z) floats in any memory order.
 Result<CanonicalArray> canonicalize_array3_f32(const NdView<float>& a, const zvf::Affine4& affine,
                                                const zvf::CanonTransform& t);

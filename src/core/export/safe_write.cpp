@@ -47,16 +47,8 @@ zvf::MrtrixShOptions sh_options(const fs::path& target) {
 }  // namespace
 
 fs::path named_target(const fs::path& path) {
-  auto strip = [](fs::path p) {
-    while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
-    return p;
-  };
-  fs::path p = strip(path);
-  if (p.filename() == "." || p.filename() == "..") {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (!ec) p = strip(abs.lexically_normal());
-  }
+  fs::path p = path;
+  while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
   return p;
 }
 
@@ -79,10 +71,14 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& as_gi
                            bool overwrite) {
   using K = OutputFormat::Kind;
   std::error_code ec;
+  // Parent, temporary sibling and rename all work on the object the path names, never inside it
+  // ("out/" names "out"). ".", ".." or a root name no entry that could be replaced safely.
+  const fs::path path = named_target(as_given);
+  if (const fs::path name = path.filename(); name.empty() || name == "." || name == "..")
+    return fail(VistrelError::other("cannot write to " + as_given.string() +
+                                    ": the path must end in a file or directory name"));
   if (!overwrite && fs::exists(as_given, ec))
     return fail(VistrelError::other("refusing to overwrite existing " + as_given.string() + " — pass --overwrite to replace"));
-  // Parent, temporary sibling and rename all work on the object the path names, never inside it.
-  const fs::path path = named_target(as_given);
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
@@ -139,6 +135,13 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& as_gi
   if (ec) return fail(VistrelError::io(ec));
   cleanup.keep = true;
   return {};
+}
+
+Result<void> finalize_and_write(zvf::ZvfBuilder&& builder, const fs::path& path, const OutputFormat& format,
+                                bool overwrite) {
+  auto dataset = std::move(builder).finalize();
+  if (!dataset) return fail(VistrelError::other("ZVF validation failed: " + dataset.error().display()));
+  return write_dataset(*dataset, path, format, overwrite);
 }
 
 }  // namespace vistrel

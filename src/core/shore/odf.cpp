@@ -57,6 +57,18 @@ Eigen::MatrixXd shore_to_tournier_sh_matrix(const ShoreBasis& basis, std::uint32
   return t;
 }
 
+void project_row(const RowMajorMatrixXd& t, std::span<const double> coeffs, std::span<float> out) {
+  const std::size_t k = coeffs.size();
+  if (static_cast<std::size_t>(t.cols()) != k || static_cast<std::size_t>(t.rows()) != out.size())
+    throw std::logic_error("projection matrix does not match the coefficients");
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    const double* row = t.data() + r * k;
+    double acc = 0.0;
+    for (std::size_t j = 0; j < k; ++j) acc += row[j] * coeffs[j];
+    out[r] = static_cast<float>(acc);
+  }
+}
+
 NdArray<float> project_volume(const Eigen::MatrixXd& t, const NdView<float>& coefficients, const NdView<bool>* mask) {
   const std::size_t nx = coefficients.shape[0], ny = coefficients.shape[1], nz = coefficients.shape[2];
   const std::size_t k = coefficients.shape[3];
@@ -65,7 +77,7 @@ NdArray<float> project_volume(const Eigen::MatrixXd& t, const NdView<float>& coe
   if (mask && (mask->shape[0] < nx || mask->shape[1] < ny || mask->shape[2] < nz))
     throw std::logic_error("mask does not cover the coefficient grid");
   // Row-major copy so that every output entry reads one contiguous row.
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> tr = t;
+  const RowMajorMatrixXd tr = t;
   NdArray<float> out({nx, ny, nz, rows});
   if (out.size() == 0) return out;  // no voxel: nothing to walk, however long an axis
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, 1), [&](const tbb::blocked_range<std::size_t>& range) {
@@ -75,13 +87,7 @@ NdArray<float> project_volume(const Eigen::MatrixXd& t, const NdView<float>& coe
         for (std::size_t z = 0; z < nz; ++z) {
           if (mask && !mask->at(x, y, z)) continue;
           for (std::size_t j = 0; j < k; ++j) c[j] = coefficients.at(x, y, z, j);
-          float* dst = &out.at(x, y, z, std::size_t{0});
-          for (std::size_t r = 0; r < rows; ++r) {
-            const double* row = tr.data() + r * k;
-            double acc = 0.0;
-            for (std::size_t j = 0; j < k; ++j) acc += row[j] * c[j];
-            dst[r] = static_cast<float>(acc);
-          }
+          project_row(tr, c, std::span<float>(&out.at(x, y, z, std::size_t{0}), rows));
         }
   });
   return out;

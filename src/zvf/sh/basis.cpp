@@ -95,13 +95,16 @@ ZvfResult<unsigned> symmetric_lmax(std::size_t k, const char* family) {
   const double t = (std::sqrt(8.0 * static_cast<double>(k) + 1.0) - 3.0) / 4.0;
   const long half = static_cast<long>(std::floor(t));
   const long l = 2 * std::max(half, -1L);
-  if (l < 0 || static_cast<std::size_t>((l + 1) * (l + 2) / 2) != k)
-    return zvf_fail(ZvfError::format("coefficient count " + std::to_string(k) + " is not a feasible " + family +
-                                     " SH cardinality"));
+  if (l < 0 || static_cast<std::size_t>((l + 1) * (l + 2) / 2) != k) return zvf_fail(sh_cardinality_error(k, family));
   return static_cast<unsigned>(l);
 }
 
 }  // namespace
+
+ZvfError sh_cardinality_error(std::size_t k, std::string_view family) {
+  return ZvfError::format("coefficient count " + std::to_string(k) + " is not a feasible " + std::string(family) +
+                          " SH cardinality");
+}
 
 std::size_t sh_ncoeffs(unsigned lmax, bool full_basis) {
   const std::size_t l = lmax;

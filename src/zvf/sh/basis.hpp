@@ -48,6 +48,8 @@ ZvfResult<ShBasisKind> basis_kind_from_dipy_name(std::string_view name, unsigned
 
 // L from a coefficient count (0 for 0).
 ZvfResult<unsigned> lmax_for_ncoeffs(std::size_t k, bool full_basis);
+// "coefficient count {k} is not a feasible {family} SH cardinality".
+ZvfError sh_cardinality_error(std::size_t k, std::string_view family);
 // The symmetric rule with the MRtrix wording.
 ZvfResult<unsigned> tournier_lmax_for_ncoeffs(std::size_t k);
 

@@ -8,6 +8,8 @@
 namespace vistrel::zvf {
 
 ZvfResult<RowSamplePlan> RowSamplePlan::for_sh_rows_nonnegative(std::span<const Vec3f> directions, std::size_t k) {
+  // No coefficients is no SH function (the lmax rule's 0 for 0 would make a one-column plan).
+  if (k == 0) return zvf_fail(sh_cardinality_error(k, "MRtrix"));
   auto lmax = tournier_lmax_for_ncoeffs(k);
   if (!lmax) return zvf_fail(lmax.error());
   RowSamplePlan plan;

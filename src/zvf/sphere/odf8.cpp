@@ -79,6 +79,10 @@ const std::vector<Vec3f>& odf8_vertices_ras() {
   return v;
 }
 
+std::span<const Vec3f> odf8_hemisphere_ras() {
+  return std::span<const Vec3f>(odf8_vertices_ras()).first(kOdf8Hemisphere);
+}
+
 const std::vector<Face>& odf8_faces() {
   static const std::vector<Face> f = [] {
     auto t = parse_faces(std::string_view(kFacesText, sizeof(kFacesText) - 1));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,8 @@ inline constexpr std::size_t kOdf8Faces = 1280;
 
 // Parsed once on first use (thread-safe); (-x, -y, z) of DSI Studio's table.
 const std::vector<Vec3f>& odf8_vertices_ras();
+// Its upper hemisphere: the first 321 vertices.
+std::span<const Vec3f> odf8_hemisphere_ras();
 const std::vector<Face>& odf8_faces();
 
 // One vertex (three numbers) per line; lines empty after trimming are skipped; no sign change.

@@ -151,7 +151,7 @@ PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
   const unsigned __int128 k = shore_basis_count(radial_order);
   if (static_cast<unsigned __int128>(coefficients.shape[3]) < k)
     return map_err("coefficients have shape " + zvf::fmt_shape(coefficients.shape) + " but a radial-order-" +
-                   std::to_string(radial_order) + " SHORE basis needs at least " + grid_shape(coefficients, decimal(k)));
+                   std::to_string(radial_order) + " SHORE basis needs at least " + grid_shape(coefficients, zvf::fmt_uint128(k)));
   if (has_directions && (directions.shape[0] != grid[0] || directions.shape[1] != grid[1] ||
                          directions.shape[2] != grid[2] || directions.shape[3] != 3))
     return map_err("directions have shape " + zvf::fmt_shape(directions.shape) +

@@ -1,5 +1,6 @@
 #include "core/qc/fixel_coherence.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/affine.hpp"

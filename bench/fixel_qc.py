@@ -52,7 +52,7 @@ def dwigradcheck(p, folder: pathlib.Path, threads: int):
     out = folder / "corrected.b"
     subprocess.run(["dwigradcheck", str(folder / "dwi.nii"), "-grad", str(folder / "grad.b"), "-mask",
                     str(folder / "mask.nii"), "-export_grad_mrtrix", str(out), "-nthreads", str(threads), "-force",
-                    "-quiet", "-scratch", str(folder)], check=True, cwd=folder)
+                    "-quiet", "-scratch", str(folder)], check=True, cwd=folder, stdout=subprocess.DEVNULL)
     given = np.loadtxt(folder / "grad.b")[:, :3]
     corrected = np.loadtxt(out)[:, :3]
     dwi = np.linalg.norm(given, axis=1) > 0
@@ -90,8 +90,8 @@ def main():
             t_mr, q = timed(lambda: dwigradcheck(p, pathlib.Path(tmp), threads))
         report(f"table {name}", [(f"vistrel DTI fit + check ({threads} threads)", t_all),
                                  ("vistrel DTI fit + check (1 thread)", t_one),
-                                 ("vistrel qc_fixel_coherence alone", t_check),
                                  (f"MRtrix3 dwigradcheck ({threads} threads)", t_mr)])
+        print(f"  vistrel qc_fixel_coherence alone: {t_check:.3f} s")
         g = r["gradient_table"]
         agree = same_convention(label_matrix(g["best"]), q)
         print(f"  dwigradcheck / vistrel: {t_mr / t_all:.0f}x ({threads} threads), {t_mr / t_one:.0f}x (1 thread); "

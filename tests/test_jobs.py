@@ -422,8 +422,10 @@ def test_interrupted_write_leaves_neither_target_nor_temporary(tmp_path, monkeyp
 # ------------------------------------------------------------------------------------------------ later module steps
 
 @pytest.mark.skipif(not hasattr(_vistrel, "qc_fixel_coherence"), reason="qc_fixel_coherence not in this build")
-def test_gradcheck_flags_an_x_flipped_bvecs_file(phantoms, tmp_path, capsys):
-    d = phantoms["single_shell", "ras"]
+def test_gradcheck_flags_an_x_flipped_bvecs_file(tmp_path, capsys):
+    # Oblique bundles: on fibres along the grid axes an x flip changes no fitted direction's course.
+    d = tmp_path / "tracts"
+    phantom_files.phantom_pipeline(d, shape=SHAPE, noise_sigma=10.0, white_matter="tracts")
     status, out, _ = run(gradcheck.main, [d / "dwi.nii.gz", *fsl(d)], capsys)
     assert status == 0 and "OK" in out
     vecs = np.loadtxt(d / "dwi.bvec")

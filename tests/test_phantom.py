@@ -40,3 +40,27 @@ def test_response_matches_the_signal_of_a_pure_single_fibre_voxel(single_shell):
     np.testing.assert_allclose(zonal_response(1e-12)[0], zonal_response(0.0)[0])
     gm = ph.data[ph.region == GM][:, dw].mean()
     np.testing.assert_allclose(ph.responses["gm"][1, 0] / np.sqrt(4 * np.pi), gm, rtol=1e-6)
+
+
+def test_tract_geometry():
+    import pytest
+
+    from vistrel.phantom import TRACT_RADIUS, TRACTS, _tensor_signal
+
+    ph = make_phantom("multi_shell", shape=(20, 20, 14), white_matter="tracts")
+    assert set(np.unique(ph.region).tolist()) == {BACKGROUND, CSF, GM, WM_SINGLE}
+    wm = ph.region == WM_SINGLE
+    assert np.array_equal(wm, ph.n_fibres == 1) and np.array_equal(ph.wm_fraction > 0, wm)
+    # Every bundle voxel lies within the radius of the axis of the bundle whose direction it carries.
+    units = np.array([np.array(d) / np.linalg.norm(d) for d, _ in TRACTS])
+    c, half = (np.array(ph.mask.shape) - 1) / 2, np.array(ph.mask.shape) / 2
+    for pos in np.argwhere(wm):
+        u = ph.fibre_dirs[tuple(pos)][0]
+        t = int(np.argmax(np.abs(units @ u)))
+        assert np.allclose(u, units[t])
+        rel = pos - (c + np.array(TRACTS[t][1]) * half)
+        assert np.linalg.norm(rel - (rel @ u) * u) <= TRACT_RADIUS
+        assert np.allclose(ph.data[tuple(pos)], 1000.0 * _tensor_signal(ph.bvals, ph.bvecs, u[None])[0], rtol=1e-6)
+    assert 0.1 < wm.sum() / ph.mask.sum() < 0.25 and all((np.abs(ph.fibre_dirs[wm][:, 0] @ units.T) > 0.999).any(0))
+    with pytest.raises(ValueError, match="unknown white matter geometry"):
+        make_phantom(white_matter="bundles")

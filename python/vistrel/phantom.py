@@ -11,6 +11,11 @@ at 90 degrees. Signals follow simple compartment models:
 
 with tissue-specific b=0 signals. Optional Rician noise is drawn from a seeded generator, so
 the same arguments always give the same arrays.
+
+With `white_matter="tracts"` the white matter is instead a set of straight bundles about two
+voxels thick along oblique lattice diagonals, embedded in grey matter: every axis permutation or
+sign flip of the fibre directions turns some bundle across its own course, which is what a check
+of the gradient table's axis convention needs.
 """
 
 from __future__ import annotations
@@ -103,14 +108,45 @@ def zonal_response(b: float, lmax: int = 8) -> np.ndarray:
     return np.array(out)
 
 
+# Bundles of the "tracts" geometry: direction (in voxel axes) and an offset of the bundle's
+# axis from the grid centre, in units of the half-widths of the grid.
+TRACTS = (((1.0, 1.0, 0.0), (0.0, 0.0, -0.3)),
+          ((1.0, 0.0, 1.0), (0.0, 0.45, 0.0)),
+          ((0.0, 1.0, -1.0), (-0.45, 0.0, 0.0)),
+          ((1.0, -1.0, 1.0), (0.0, -0.45, 0.25)),
+          ((-1.0, 1.0, 1.0), (0.0, 0.0, 0.45)))
+TRACT_RADIUS = 1.8  # voxels
+
+
+def _tract_fibres(shape, c, ii, jj, kk):
+    """(bundle mask, unit direction per voxel) of the "tracts" geometry; the first bundle wins
+    where two overlap."""
+    half = np.array(shape, dtype=float) / 2
+    inside = np.zeros(shape, dtype=bool)
+    dirs = np.zeros(shape + (3,))
+    pos = np.stack([ii, jj, kk], axis=-1)
+    for d, off in TRACTS:
+        u = np.array(d) / np.linalg.norm(d)
+        rel = pos - (c + np.array(off) * half)
+        dist = np.linalg.norm(rel - (rel @ u)[..., None] * u, axis=-1)
+        sel = (dist <= TRACT_RADIUS) & ~inside
+        dirs[sel] = u
+        inside |= sel
+    return inside, dirs
+
+
 def make_phantom(kind: str = "multi_shell", shape=(24, 24, 16), noise_sigma: float = 0.0, seed: int = 0,
-                 voxel_size: float = 2.0, lmax: int = 8) -> Phantom:
+                 voxel_size: float = 2.0, lmax: int = 8, white_matter: str = "quadrants") -> Phantom:
     """Build the phantom.
 
     kind: "multi_shell" (6 b=0 plus 32 directions at each of b = 1000, 2000, 3000 s/mm^2) or
     "single_shell" (6 b=0 plus 60 directions at b = 1000 s/mm^2).
     noise_sigma: standard deviation of the Rician noise (0 for noise-free data).
+    white_matter: "quadrants" (single fibres along x, y, z and an x/y crossing) or "tracts"
+    (oblique single-fibre bundles in grey matter, see TRACTS).
     """
+    if white_matter not in ("quadrants", "tracts"):
+        raise ValueError(f"unknown white matter geometry {white_matter!r}")
     if kind == "multi_shell":
         shells, n_dirs = [1000.0, 2000.0, 3000.0], [32, 32, 32]
     elif kind == "single_shell":
@@ -133,15 +169,23 @@ def make_phantom(kind: str = "multi_shell", shape=(24, 24, 16), noise_sigma: flo
     ex, ey, ez = np.eye(3)
     fibre_dirs = np.zeros(shape + (2, 3))
     n_fibres = np.zeros(shape, dtype=np.uint8)
-    lower_x, lower_y = ii < c[0], jj < c[1]
-    region_x = wm & lower_y & ~lower_x
-    region_y = wm & lower_x & ~lower_y
-    region_cross = wm & lower_x & lower_y
-    region_z = wm & ~lower_x & ~lower_y
-    for sel, dirs in ((region_x, [ex]), (region_y, [ey]), (region_z, [ez]), (region_cross, [ex, ey])):
-        for f, d in enumerate(dirs):
-            fibre_dirs[sel, f] = d
-        n_fibres[sel] = len(dirs)
+    if white_matter == "tracts":
+        bundles, dirs = _tract_fibres(shape, c, ii, jj, kk)
+        wm &= bundles
+        gm = mask & ~csf & ~wm
+        fibre_dirs[wm, 0] = dirs[wm]
+        n_fibres[wm] = 1
+        region_cross = np.zeros(shape, dtype=bool)
+    else:
+        lower_x, lower_y = ii < c[0], jj < c[1]
+        region_x = wm & lower_y & ~lower_x
+        region_y = wm & lower_x & ~lower_y
+        region_cross = wm & lower_x & lower_y
+        region_z = wm & ~lower_x & ~lower_y
+        for sel, dirs in ((region_x, [ex]), (region_y, [ey]), (region_z, [ez]), (region_cross, [ex, ey])):
+            for f, d in enumerate(dirs):
+                fibre_dirs[sel, f] = d
+            n_fibres[sel] = len(dirs)
 
     region = np.zeros(shape, dtype=np.int8)
     region[csf], region[gm] = CSF, GM

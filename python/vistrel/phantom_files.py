@@ -48,9 +48,10 @@ def orient(ph, orientation: str):
 
 
 def phantom_pipeline(outdir, *, kind="single_shell", shape=(24, 24, 16), noise_sigma=20.0, seed=1,
-                     orientation="ras", overwrite=False, progress=None):
+                     orientation="ras", white_matter="quadrants", overwrite=False, progress=None):
     """Writes the phantom into `outdir`: dwi.nii.gz, dwi.bval, dwi.bvec (FSL), dwi_grad.b (MRtrix
-    x y z b in world coordinates) and mask.nii.gz. Returns the paths written."""
+    x y z b in world coordinates) and mask.nii.gz. Returns the paths written. `white_matter` as in
+    `make_phantom`."""
     progress = progress or cli.QuietProgress()
     if kind not in ("single_shell", "multi_shell"):
         raise ValueError(f"kind must be single_shell or multi_shell, got {kind!r}")
@@ -62,7 +63,8 @@ def phantom_pipeline(outdir, *, kind="single_shell", shape=(24, 24, 16), noise_s
     paths = {k: str(out / name) for k, name in FILES.items()}
     check_outputs(paths.values(), overwrite)
     ph = progress.step("building the phantom", lambda: orient(
-        make_phantom(kind, shape=tuple(int(s) for s in shape), noise_sigma=noise_sigma, seed=seed), orientation))
+        make_phantom(kind, shape=tuple(int(s) for s in shape), noise_sigma=noise_sigma, seed=seed,
+                     white_matter=white_matter), orientation))
     return [save_nifti(paths["dwi"], ph.data, ph.affine),
             save_text(paths["bvals"], bvals_text(ph.bvals)),
             save_text(paths["bvecs"], fsl_bvecs_text(ph.bvecs, ph.affine)),

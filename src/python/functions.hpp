@@ -19,6 +19,7 @@ extern PyMethodDef kQcAssessDef;
 extern PyMethodDef kQcNeighboringDwiCorrelationDef;
 extern PyMethodDef kQcDwiContrastRatioDef;
 extern PyMethodDef kQcOutlierSlicesDef;
+extern PyMethodDef kQcFixelCoherenceDef;
 extern PyMethodDef kQcColumnsDef;
 extern PyMethodDef kQcNeighborPairsDef;
 extern PyMethodDef kQcContrastPairsDef;

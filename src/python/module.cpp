@@ -26,6 +26,7 @@ PyMethodDef* const kEntryRows[] = {
     &kQcNeighboringDwiCorrelationDef,  // 3
     &kQcDwiContrastRatioDef,           // 4
     &kQcOutlierSlicesDef,              // 5
+    &kQcFixelCoherenceDef,             // 6
     &kQcColumnsDef,                    // 7
     &kQcNeighborPairsDef,              // 8
     &kQcContrastPairsDef,              // 9

@@ -1,8 +1,9 @@
-// The model-free quality-control functions: the report, the column catalogue, the volume-pair
-// measures and their pairings, and the slice outlier check.
+// The quality-control functions: the report, the column catalogue, the volume-pair measures and
+// their pairings, the slice outlier check, and the fixel coherence with its gradient-table check.
 #include <nlohmann/json.hpp>
 
 #include "core/qc/columns.hpp"
+#include "core/qc/fixel_coherence.hpp"
 #include "core/qc/outlier_slices.hpp"
 #include "core/qc/qspace_pairs.hpp"
 #include "core/qc/report.hpp"
@@ -55,6 +56,15 @@ bool optional_mask(PyObject* o, NdView<bool>& view, const NdView<bool>*& mask) {
   if (!to_array(o, "mask", 3, view)) return false;
   mask = &view;
   return true;
+}
+
+// Stores the texts as a list of str under "warnings". Returns false with an exception set.
+bool put_warnings(PyObject* dict, const std::vector<std::string>& texts) {
+  PyObject* list = json_to_py(json(texts));
+  if (!list) return false;
+  const int rc = PyDict_SetItemString(dict, "warnings", list);
+  Py_DECREF(list);
+  return rc == 0;
 }
 
 PyObject* optional_float(const std::optional<double>& v) {
@@ -113,16 +123,7 @@ PyObject* py_qc_assess(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto texts = warnings(rep);
   PyObject* dict = to_py_dict(report_json(rep));
   if (!dict) return nullptr;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-  bool ok = list != nullptr;
-  for (std::size_t i = 0; ok && i < texts.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
-    if (!s) ok = false;
-    else PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  ok = ok && PyDict_SetItemString(dict, "warnings", list) == 0;
-  Py_XDECREF(list);
-  ok = ok && put(dict, "outlier_flags", std::move(rep.outlier_slices.flags)) &&
+  const bool ok = put_warnings(dict, texts) && put(dict, "outlier_flags", std::move(rep.outlier_slices.flags)) &&
        put(dict, "outlier_ratio", std::move(rep.outlier_slices.ratio));
   if (!ok) {
     Py_DECREF(dict);
@@ -205,6 +206,85 @@ PyObject* py_qc_outlier_slices(PyObject*, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// ---- qc_fixel_coherence ----------------------------------------------------------------------
+
+json coherence_json(const CoherenceReport& r) {
+  json table = nullptr;
+  if (r.gradient_table)
+    table = {{"best", r.gradient_table->best},
+             {"best_chain_length_mm", optional_json(r.gradient_table->best_chain_length_mm)},
+             {"current_chain_length_mm", optional_json(r.gradient_table->current_chain_length_mm)},
+             {"current_is_best", r.gradient_table->current_is_best}};
+  const CoherenceOptions& o = r.options;
+  return {{"chain_length_mm", optional_json(r.chain_length_mm)},
+          {"chain_weight_over_20mm", optional_json(r.chain_weight_over_20mm)},
+          {"coherence", optional_json(r.coherence)},
+          {"connected_voxels", r.connected_voxels},
+          {"evaluated_voxels", r.evaluated_voxels},
+          {"fa_threshold", optional_json(r.fa_threshold)},
+          {"gradient_table", std::move(table)},
+          {"options",
+           {{"angle_degrees", double(o.angle_degrees)}, {"check_gradient_table", o.check_gradient_table},
+            {"gradient_table_quantile", double(o.gradient_table_quantile)}, {"quantile", double(o.quantile)}}},
+          {"threshold_elasticity", optional_json(r.threshold_elasticity)}};
+}
+
+// A float argument narrowed to 32 bits.
+bool to_float32(PyObject* o, const char* name, float& out) {
+  double v = out;
+  if (!to_float(o, name, v)) return false;
+  out = static_cast<float>(v);
+  return true;
+}
+
+constexpr Param kCoherenceParams[] = {pos("principal_dir"),      pos("fa"),
+                                      pos("mask"),               pos("affine"),
+                                      kw("world_directions"),    kw("quantile"),
+                                      kw("angle_degrees"),       kw("check_gradient_table"),
+                                      kw("gradient_table_quantile"), kw("n_threads")};
+constexpr Signature kCoherenceSig{"qc_fixel_coherence", kCoherenceParams};
+
+PyObject* py_qc_fixel_coherence(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* o[10];
+  if (!parse(kCoherenceSig, args, kwargs, o)) return nullptr;
+  NdView<float> principal_dir, fa;
+  NdView<bool> mask;
+  NdView<double> affine_view;
+  bool world_directions = false;
+  CoherenceOptions options;
+  std::optional<std::uint64_t> n_threads;
+  if (!to_array(o[0], "principal_dir", 4, principal_dir) || !to_array(o[1], "fa", 3, fa) ||
+      !to_array(o[2], "mask", 3, mask) || !to_array(o[3], "affine", 2, affine_view))
+    return nullptr;
+  if ((o[4] && !to_flag(o[4], "world_directions", world_directions)) ||
+      (o[5] && !to_float32(o[5], "quantile", options.quantile)) ||
+      (o[6] && !to_float32(o[6], "angle_degrees", options.angle_degrees)) ||
+      (o[7] && !to_flag(o[7], "check_gradient_table", options.check_gradient_table)) ||
+      (o[8] && !to_float32(o[8], "gradient_table_quantile", options.gradient_table_quantile)) ||
+      !to_threads(o[9], n_threads))
+    return nullptr;
+  const auto affine = affine_from(affine_view);
+  if (!affine) return nullptr;
+
+  std::optional<Result<CoherenceReport>> report;
+  if (!run(n_threads, [&] {
+        report.emplace(fixel_coherence(principal_dir, fa, mask, *affine, world_directions, options));
+      }))
+    return nullptr;
+  if (!*report) return map_err((*report).error());
+  PyObject* dict = to_py_dict(coherence_json(**report));
+  if (!dict) return nullptr;
+  PyObject* ratio = optional_float(gradient_table_ratio(**report));
+  const bool ok = ratio && put_warnings(dict, warnings(**report)) &&
+                  PyDict_SetItemString(dict, "gradient_table_ratio", ratio) == 0;
+  Py_XDECREF(ratio);
+  if (!ok) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
 // ---- qc_columns, qc_neighbor_pairs, qc_contrast_pairs -----------------------------------------
 
 PyObject* py_qc_columns(PyObject*, PyObject*) {
@@ -272,6 +352,11 @@ PyMethodDef kQcOutlierSlicesDef = {
     "qc_outlier_slices", with_keywords(py_qc_outlier_slices), METH_VARARGS | METH_KEYWORDS,
     "qc_outlier_slices(data, mask=None, *, axis=2, min_voxels=100, smoothing_sigma=2.0, threshold=2.5, "
     "n_threads=None)\n--\n\n`(flags, ratio)`, both `(n_volumes, n_slices)`."};
+
+PyMethodDef kQcFixelCoherenceDef = {
+    "qc_fixel_coherence", with_keywords(py_qc_fixel_coherence), METH_VARARGS | METH_KEYWORDS,
+    "qc_fixel_coherence(principal_dir, fa, mask, affine, *, world_directions=False, quantile=0.1, "
+    "angle_degrees=15.0, check_gradient_table=True, gradient_table_quantile=0.9, n_threads=None)\n--\n\n"};
 
 PyMethodDef kQcColumnsDef = {
     "qc_columns", py_qc_columns, METH_NOARGS,

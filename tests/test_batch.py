@@ -197,3 +197,15 @@ def test_finding_series_with_labels_masks_and_sidecars(bids, tmp_path):
     assert batch.cluster_size(None, None, cpus=8) == (8, 1) and batch.cluster_size(None, 3, cpus=8) == (2, 3)
     assert batch.parse_options("shore", ["fit_options={'radial_order': 4}", "format=zvf-archive"]) == {
         "fit_options": {"radial_order": 4}, "format": "zvf-archive"}
+
+
+def test_qc_group_table_holds_each_series_qc_row(bids, tmp_path, capsys):
+    out = tmp_path / "qc"
+    status, stdout, _ = run([bids, "qc", "--output-dir", out, "--workers", "1", "--participant-label", "01",
+                             "--quiet"], capsys)
+    assert status == 0 and [r["status"] for r in rows(stdout)] == ["done", "done"]
+    group = rows((out / "group_qc.tsv").read_text())
+    for name, row in zip(("sub-01_ses-1", "sub-01_ses-2"), group):
+        own = rows((out / SERIES[name] / f"{name}_dwiqc_qc.tsv").read_text())
+        assert row == {"series": name, **own[0]} and int(row["n_dwi_volumes"]) == 60
+        assert json.loads((out / SERIES[name] / f"{name}_dwiqc.json").read_text())["mask"] == "b0_mask"

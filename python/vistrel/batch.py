@@ -289,8 +289,11 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
         if scheduler is None:
             n, threads = cluster_size(workers, threads_per_worker)
             # One task at a time per worker process; the task's module call uses `threads` threads.
-            cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                               dashboard_address=None, silence_logs=logging.ERROR)
+            try:
+                cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                                   dashboard_address=None, silence_logs=logging.ERROR)
+            except (RuntimeError, OSError) as e:
+                raise InputError(f"cannot start the local Dask cluster ({cli._message(e)})") from None
             client = distributed.Client(cluster)
             where = f"{n} local worker processes, {threads} thread(s) per task"
         else:

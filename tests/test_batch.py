@@ -187,13 +187,16 @@ def test_bad_runs_stop_before_any_task(bids, tmp_path, capsys):
     assert not (bids / "derivatives" / "vistrel").exists() and not (tmp_path / "derivatives").exists()
 
 
-def test_finding_series_with_labels_masks_and_sidecars(bids, tmp_path):
+def test_finding_series_with_labels_masks_and_sidecars(bids, tmp_path, monkeypatch):
     found = batch.find_series(bids, tmp_path, participant_labels=["sub-02"], mask_pattern=MASKS)
     assert [s.name for s in found] == ["sub-02", "sub-02_acq-broken"]
     s = found[0]
     assert s.bval == str(bids / "sub-02/dwi/sub-02_dwi.bval") and s.bvec.endswith("sub-02/dwi/sub-02_dwi.bvec")
     assert s.mask == str(bids / "derivatives/masks/sub-02/dwi/sub-02_desc-brain_mask.nii.gz")
     assert s.outdir == str(tmp_path / "sub-02" / "dwi")
+    monkeypatch.chdir(bids.parent)  # paths as typed, relative: the tasks get them absolute
+    [s] = batch.find_series(f"{bids.name}/", "out", participant_labels=["02"])[:1]
+    assert s.dwi == str(bids / "sub-02/dwi/sub-02_dwi.nii.gz") and s.outdir == str(bids.parent / "out/sub-02/dwi")
     assert batch.cluster_size(None, None, cpus=8) == (8, 1) and batch.cluster_size(None, 3, cpus=8) == (2, 3)
     assert batch.parse_options("shore", ["fit_options={'radial_order': 4}", "format=zvf-archive"]) == {
         "fit_options": {"radial_order": 4}, "format": "zvf-archive"}

@@ -104,9 +104,10 @@ def plan(job: str, s: Series, options: dict):
 
 def dti_row(s: Series, outputs, b0_threshold=50.0) -> dict:
     """Mean FA and MD (mm^2/s) in the series' mask, the mask the fit used."""
+    from vistrel.dti import MAPS
+
     d = load_dwi(s.dwi, fslgrad=(s.bvec, s.bval), mask=s.mask, b0_threshold=b0_threshold)
-    shape = d.mask.shape
-    fa, md = (load_map(p, name, shape, d.affine) for p, name in ((outputs[0], "FA map"), (outputs[1], "MD map")))
+    fa, md = (load_map(outputs[MAPS.index(m)], f"{m.upper()} map", d.mask.shape, d.affine) for m in ("fa", "md"))
     n = int(d.mask.sum())
     mean = (lambda m: float(np.mean(m[d.mask], dtype=np.float64))) if n else (lambda m: None)
     return {"n_voxels": n, "mean_fa": mean(fa), "mean_md": mean(md)}
@@ -165,7 +166,7 @@ def find_series(bids_dir, output_dir, participant_labels=None, mask_pattern=None
     its .bval/.bvec sidecars and the mask `mask_pattern` names. The pattern is a path relative to
     BIDS_DIR (or absolute) with the fields {subject}, {session} (labels without "sub-"/"ses-", the
     session empty when there is none), {name} (the series' entities) and {dir} (its dwi folder)."""
-    root = Path(bids_dir)
+    root = Path(bids_dir).absolute()  # workers elsewhere have another working directory
     if not root.is_dir():
         raise InputError(f"BIDS directory {bids_dir}: " + ("not a directory" if root.exists() else "no such directory"))
     wanted = None if participant_labels is None else {p[4:] if p.startswith("sub-") else p for p in participant_labels}
@@ -197,7 +198,7 @@ def find_series(bids_dir, output_dir, participant_labels=None, mask_pattern=None
                                  f"{{subject}}, {{session}}, {{name}}, {{dir}})") from None
         series.append(Series(name=name, dwi=str(root / rel), bval=str(folder / f"{name}_dwi.bval"),
                              bvec=str(folder / f"{name}_dwi.bvec"), mask=mask,
-                             outdir=str(Path(output_dir) / rel.parent)))
+                             outdir=str(Path(output_dir).absolute() / rel.parent)))
     return series
 
 
@@ -330,9 +331,9 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
 
 
 def main(argv=None) -> int:
-    p = cli.parser(PROG, "Run one job (" + ", ".join(JOBS) + ") on every diffusion series of a BIDS dataset "
-                         "(sub-*/[ses-*/]dwi/\n*_dwi.nii[.gz] with its .bval and .bvec), each series one Dask task, "
-                         "on a local cluster or a\nrunning Dask scheduler. Derivatives go to "
+    p = cli.parser(PROG, "Run one job (" + ", ".join(JOBS) + ") on every diffusion series of a\nBIDS "
+                         "dataset (sub-*/[ses-*/]dwi/*_dwi.nii[.gz] with its .bval and .bvec), each series one "
+                         "Dask\ntask, on a local cluster or a running Dask scheduler. Derivatives go to "
                          "BIDS_DIR/derivatives/vistrel/sub-*/[ses-*/]dwi/ with the\nseries' entities in the file "
                          "names; a series whose outputs exist is skipped unless --overwrite.\nThe run ends with the "
                          "table series/status/seconds/message on standard output and as\nbatch.tsv (exit status 1 "

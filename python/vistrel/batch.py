@@ -334,10 +334,10 @@ def main(argv=None) -> int:
     p = cli.parser(PROG, "Run one job (" + ", ".join(JOBS) + ") on every diffusion series of a\nBIDS "
                          "dataset (sub-*/[ses-*/]dwi/*_dwi.nii[.gz] with its .bval and .bvec), each series one "
                          "Dask\ntask, on a local cluster or a running Dask scheduler. Derivatives go to "
-                         "BIDS_DIR/derivatives/vistrel/sub-*/[ses-*/]dwi/ with the\nseries' entities in the file "
-                         "names; a series whose outputs exist is skipped unless --overwrite.\nThe run ends with the "
-                         "table series/status/seconds/message on standard output and as\nbatch.tsv (exit status 1 "
-                         "when a series failed) and, for dti and qc, the group table group_JOB.tsv.")
+                         "BIDS_DIR/derivatives/vistrel/\nsub-*/[ses-*/]dwi/ with the series' entities in the file "
+                         "names; a series whose outputs\nexist is skipped unless --overwrite. The run ends with the "
+                         "table series/status/seconds/\nmessage on standard output and as batch.tsv (exit status 1 "
+                         "when a series failed) and,\nfor dti and qc, the group table group_JOB.tsv.")
     p.add_argument("bids_dir", metavar="BIDS_DIR", help="the BIDS dataset")
     p.add_argument("job", choices=list(JOBS), metavar="JOB", help="one of " + ", ".join(JOBS))
     p.add_argument("--option", action="append", metavar="KEY=VALUE",

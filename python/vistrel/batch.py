@@ -305,14 +305,15 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             where = f"scheduler {scheduler}, {threads} thread(s) per task"
         save_text(out_root / "dataset_description.json", description())
         progress.log(f"{job} on {len(series)} series ({where})")
-        futures = {client.submit(run_series, job, s, options, overwrite, threads, pure=False): s for s in series}
+        futures = {client.submit(run_series, job, s, options, overwrite, threads, pure=False): k
+                   for k, s in enumerate(series)}
         for k, future in enumerate(distributed.as_completed(futures), start=1):
-            s = futures[future]
+            s = series[futures[future]]
             try:
                 r = future.result()
             except Exception as e:  # the worker died or the task could not run
                 r = {"series": s.name, "status": "failed", "seconds": None, "message": cli._message(e), "row": None}
-            results[s.name] = r
+            results[futures[future]] = r
             progress.log(f"[{k}/{len(series)}] {s.name}: {r['status']}" +
                          (f" in {r['seconds']:.2f} s" if r["seconds"] is not None else "") +
                          (f": {r['message']}" if r["message"] else ""))
@@ -321,7 +322,7 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             client.close()
         if cluster is not None:
             cluster.close()
-    ordered = [results[s.name] for s in series]
+    ordered = [results[k] for k in range(len(series))]
     save_text(out_root / "batch.tsv", table(BATCH_COLUMNS, [[r[c] for c in BATCH_COLUMNS] for r in ordered]))
     rows = [r for r in ordered if r["row"] is not None]
     if job in GROUP_ROWS and rows:

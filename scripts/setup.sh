@@ -26,11 +26,11 @@ fi
 VPY=.venv/bin/python
 # Build requirements are installed into the venv so the package builds without isolation
 # (fast, incremental rebuilds in build/).
-if ! $VPY -c "import numpy, scipy, nibabel, h5py, pytest, scikit_build_core" 2>/dev/null; then
+if ! $VPY -c "import numpy, scipy, nibabel, h5py, pytest, scikit_build_core, dask.distributed" 2>/dev/null; then
   echo "setup: installing Python dependencies"
   $VPY -m pip install -q --upgrade "pip>=23" >/dev/null
   $VPY -m pip install -q "numpy>=1.24" "scipy>=1.10" "nibabel>=5" "h5py>=3" "pytest>=7" \
-    "scikit-build-core>=0.10" "cmake>=3.24" ninja
+    "scikit-build-core>=0.10" "cmake>=3.24" ninja "dask[distributed]>=2023.1"
 fi
 # dipy reads our PAM5 files in the tests (skipped without it) and is the peer of the benchmarks.
 if ! $VPY -c "import dipy" 2>/dev/null; then

@@ -21,6 +21,7 @@ _PIPELINES = {
     "qc_pipeline": "vistrel.qc",
     "gradcheck_pipeline": "vistrel.gradcheck",
     "phantom_pipeline": "vistrel.phantom_files",
+    "batch_pipeline": "vistrel.batch",
 }
 
 __all__ = ["__version__", *_PIPELINES]

@@ -130,13 +130,20 @@ def test_page_is_self_contained_small_and_the_same_bytes_each_time(series, tmp_p
         assert report.GRADCHECK_MISSING in text and err.count(report.GRADCHECK_MISSING) == 2
 
 
-def test_existing_page_is_refused_before_any_work(series, tmp_path, capsys):
+@pytest.mark.parametrize("page, message", [
+    ("qc.html", "refusing to overwrite"),  # exists
+    ("qc.json", "would replace another output"),
+    ("./sub/../qc_volumes.tsv", "would replace another output"),
+])
+def test_page_that_would_replace_a_file_is_refused_before_any_work(series, tmp_path, capsys, monkeypatch, page,
+                                                                  message):
     d, _ = series["clean"]
     (tmp_path / "qc.html").write_text("keep")
-    status = qc.main([str(d / "dwi.nii.gz"), "--fslgrad", *fsl(d), str(tmp_path / "qc.json"),
-                      "--html", str(tmp_path / "qc.html")])
-    assert status == 2 and "refusing to overwrite" in capsys.readouterr().err
-    assert (tmp_path / "qc.html").read_text() == "keep" and not (tmp_path / "qc.json").exists()
+    (tmp_path / "sub").mkdir()
+    monkeypatch.chdir(tmp_path)
+    status = qc.main([str(d / "dwi.nii.gz"), "--fslgrad", *fsl(d), "qc.json", "--html", page])
+    assert status == 2 and message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["qc.html", "sub"] and (tmp_path / "qc.html").read_text() == "keep"
 
 
 @pytest.mark.skipif(not HAS_COHERENCE, reason="qc_fixel_coherence not in this build")

@@ -4,13 +4,14 @@ as TSV, and the one-row QC table with its BIDS-style column sidecar."""
 from __future__ import annotations
 
 import json
+import os
 
 import numpy as np
 
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import check_outputs, output_base, save_text
+from vistrel.io import InputError, check_outputs, output_base, save_text
 
 PROG = "vistrel-qc"
 COHERENCE_COLUMNS = ("fixel_coherence", "fixel_chain_length", "gradient_table_ratio")
@@ -88,6 +89,8 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     gradient-table check's verdict when `gradcheck`. Returns the paths written."""
     progress = progress or cli.QuietProgress()
     files = qc_files(report)
+    if html is not None and os.path.abspath(html) in {os.path.abspath(f) for f in files.values()}:
+        raise InputError(f"the HTML page {html} would replace another output of the report")
     check_outputs([*files.values(), *([html] if html is not None else [])], overwrite)
     d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
     rep, coh = assess(d, slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
@@ -124,7 +127,7 @@ def main(argv=None) -> int:
                          "ratio, slice-wise signal\ndropout and, where the build has it, the fixel-coherence "
                          "check of the RESTORE directions.\nWrites REPORT (JSON), REPORT_volumes.tsv, "
                          "REPORT_slices.tsv, and the QC table REPORT_qc.tsv\nwith its column descriptions "
-                         "REPORT_qc.json.")
+                         "REPORT_qc.json; with --html also a report page with figures.")
     cli.add_input_options(p)
     p.add_argument("report", metavar="REPORT.json", help="output report")
     g = p.add_argument_group("slice outliers")

@@ -99,8 +99,7 @@ def _correlation(x: np.ndarray, y: np.ndarray) -> float:
 def volume_metrics(data, mask, bvals, bvecs, b0_threshold: float, flags) -> VolumeMetrics:
     neighbors = dict(_vistrel.qc_neighbor_pairs(bvals, bvecs, b0_threshold=b0_threshold))
     contrasts = dict(_vistrel.qc_contrast_pairs(bvals, bvecs, b0_threshold=b0_threshold))
-    voxels = data[mask]  # (M, N) float32, voxels in C order
-    column = lambda v: voxels[:, v].astype(np.float64)  # noqa: E731
+    column = lambda v: data[..., v][mask].astype(np.float64)  # noqa: E731  (mask voxels in C order)
     shell_of = {v: b for b, members in shells(bvals, b0_threshold) for v in members}
     vols = np.array(sorted(neighbors), dtype=np.intp)
     corr = np.array([_correlation(column(v), column(neighbors[v])) for v in vols], dtype=np.float64)
@@ -170,7 +169,7 @@ def slice_figure(sm: SliceMap) -> Figure:
     ax.set_xticks([(first + end - 1) / 2 for _, first, end in sm.groups], [g[0] for g in sm.groups])
     ax.set_xlabel("volume, grouped by shell (b in s/mm\u00b2)")
     ax.set_ylabel("slice (voxel index)")
-    ax.set_title("Slice outlier score per volume and slice (grey: not scored)")
+    ax.set_title("Slice outlier score per volume and slice (grey: not scored; red squares: flagged)")
     fig.colorbar(im, ax=ax, extend="max", label="outlier score (deviation / neighbour spread)")
     return fig
 
@@ -195,7 +194,8 @@ def volume_figure(vm: VolumeMetrics, ndc: float | None, contrast: float | None) 
         for b, c in colors.items():
             sel = vm.shell_b == b
             ax.scatter(vm.volumes[sel & ~off], shown[sel & ~off], s=16, color=c, label=shell_label(b))
-            ax.scatter(vm.volumes[sel & off], shown[sel & off], s=30, marker="^", color=c)
+            for side, marker in ((values > hi, "^"), (values < lo, "v")):
+                ax.scatter(vm.volumes[sel & side], shown[sel & side], s=30, marker=marker, color=c)
         ax.set_ylim(lo - 0.05 * (hi - lo), hi + 0.05 * (hi - lo))
         values = shown
         if vm.outlier.any():
@@ -206,7 +206,7 @@ def volume_figure(vm: VolumeMetrics, ndc: float | None, contrast: float | None) 
             ax.axhline(mean, color="black", linestyle="--", linewidth=1, label=f"series value {mean:.3f}")
         ax.set_ylabel(f"{name} (unitless)")
         ax.grid(alpha=0.3)
-        ax.legend(loc="lower right", fontsize=7, ncol=3)
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=7)
     ax1.set_title("Neighbouring-DWI correlation and contrast ratio per volume (inside the mask)")
     ax2.set_xlabel("volume index")
     return fig
@@ -240,7 +240,7 @@ def mosaic_figure(images, mask, picks) -> Figure:
 def gradient_figure(bvals, bvecs, b0_threshold: float) -> Figure:
     weighted = [(b, m) for b, m in shells(bvals, b0_threshold) if b != 0.0]
     n = max(len(weighted), 1)
-    fig = Figure(figsize=(min(3.2 * n, 13), 3.6), layout="constrained")
+    fig = Figure(figsize=(min(3.2 * n, 13), 4.0), layout="constrained")
     colors = _shell_colors([b for b, _ in weighted])
     for i, (b, members) in enumerate(weighted):
         ax = fig.add_subplot(1, n, i + 1, projection="3d")
@@ -249,7 +249,9 @@ def gradient_figure(bvals, bvecs, b0_threshold: float) -> Figure:
         u = np.divide(v, norm, out=np.zeros_like(v), where=norm > 0)
         ax.scatter(-u[:, 0], -u[:, 1], -u[:, 2], s=8, color="#bbbbbb")  # antipodes: the same measurement
         ax.scatter(u[:, 0], u[:, 1], u[:, 2], s=12, color=colors[b])
-        ax.set(xlim=(-1, 1), ylim=(-1, 1), zlim=(-1, 1), xlabel="x (R)", ylabel="y (A)", zlabel="z (S)")
+        ax.set(xlim=(-1, 1), ylim=(-1, 1), zlim=(-1, 1), xticks=[-1, 0, 1], yticks=[-1, 0, 1], zticks=[-1, 0, 1],
+               xlabel="x (R)", ylabel="y (A)", zlabel="z (S)")
+        ax.tick_params(labelsize=7)
         ax.set_box_aspect((1, 1, 1))
         ax.set_title(f"{shell_label(b)} s/mm\u00b2: {len(members)} directions", fontsize=9)
     if not weighted:

@@ -143,7 +143,8 @@ def test_page_that_would_replace_a_file_is_refused_before_any_work(series, tmp_p
     monkeypatch.chdir(tmp_path)
     status = qc.main([str(d / "dwi.nii.gz"), "--fslgrad", *fsl(d), "qc.json", "--html", page])
     assert status == 2 and message in capsys.readouterr().err
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["qc.html", "sub"] and (tmp_path / "qc.html").read_text() == "keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["qc.html", "sub"]
+    assert (tmp_path / "qc.html").read_text() == "keep"
 
 
 @pytest.mark.skipif(not HAS_COHERENCE, reason="qc_fixel_coherence not in this build")

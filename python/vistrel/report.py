@@ -280,7 +280,8 @@ def _value_text(v) -> str:
 def _document(title: str, body: str) -> str:
     return (f'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
             f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
-            f"<title>{html.escape(title)}</title>\n<style>\n{STYLE}\n</style>\n</head>\n<body>\n{body}</body>\n</html>\n")
+            f"<title>{html.escape(title)}</title>\n<style>\n{STYLE}\n</style>\n</head>\n"
+            f"<body>\n{body}</body>\n</html>\n")
 
 
 def _figure(ident: str, fig: Figure, alt: str) -> str:

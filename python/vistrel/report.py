@@ -16,7 +16,7 @@ import numpy as np
 from matplotlib.figure import Figure
 
 import _vistrel
-from vistrel import cli, native
+from vistrel import cli
 from vistrel.qc import assess, qc_table
 
 SHELL_TOLERANCE = 50.0  # s/mm^2, as the model fits group their shells
@@ -269,6 +269,12 @@ td.num{text-align:right;font-variant-numeric:tabular-nums}tr.bad td{background:#
 img{max-width:100%;height:auto}ul.warnings li{color:#a40000}nav a{margin-right:1em}"""
 
 
+def preferred(values: dict, key: str):
+    """The measure inside the mask where there is one, else over all voxels (as the warnings choose)."""
+    masked = values.get(f"{key}_masked")
+    return masked if masked is not None else values.get(key)
+
+
 def _value_text(v) -> str:
     if v is None or (isinstance(v, float) and not np.isfinite(v)):
         return "n/a"
@@ -324,10 +330,7 @@ def page(dwi, rep: dict, flags, ratio, coh, gradcheck: bool) -> str:
              _figure("slice-outliers", slice_figure(sm), "slice outlier score, volumes by shell against slices"),
              "</section>\n",
              '<section id="volumes">\n<h2>Volumes</h2>\n',
-             _figure("volumes", volume_figure(vm, rep["ndc_masked"] if rep["ndc_masked"] is not None else rep["ndc"],
-                                              rep["dwi_contrast_ratio_masked"]
-                                              if rep["dwi_contrast_ratio_masked"] is not None
-                                              else rep["dwi_contrast_ratio"]),
+             _figure("volumes", volume_figure(vm, preferred(rep, "ndc"), preferred(rep, "dwi_contrast_ratio")),
                      "neighbouring-DWI correlation and contrast ratio per volume"),
              "</section>\n",
              '<section id="mosaic">\n<h2>Images</h2>\n',
@@ -351,7 +354,7 @@ def qc_report(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, sli
     rep, coh = assess(d, slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
                       slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
                       n_threads=n_threads, progress=progress)
-    if gradcheck and not native.available("qc_fixel_coherence"):
+    if gradcheck and coh is None:
         progress.log(GRADCHECK_MISSING)
     flags, ratio = rep.pop("outlier_flags"), rep.pop("outlier_ratio")
     return progress.step("HTML report", lambda: page(d, rep, flags, ratio, coh, gradcheck))
@@ -362,9 +365,7 @@ def qc_report(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, sli
 def _badness(row: dict) -> tuple:
     """Checks failed (low NDC, low contrast ratio, outlier slices, a better gradient-table convention),
     then the NDC: the worst series sort first."""
-    ndc = row.get("ndc_masked") if row.get("ndc_masked") is not None else row.get("ndc")
-    dcr = (row.get("dwi_contrast_ratio_masked") if row.get("dwi_contrast_ratio_masked") is not None
-           else row.get("dwi_contrast_ratio"))
+    ndc, dcr = preferred(row, "ndc"), preferred(row, "dwi_contrast_ratio")
     ratio = row.get("gradient_table_ratio")
     failed = sum((ndc is None or not ndc >= NDC_LIMIT, dcr is None or not dcr >= CONTRAST_LIMIT,
                   (row.get("n_outlier_slices") or 0) > 0, ratio is not None and ratio > 1.0))

@@ -40,5 +40,10 @@ if ! $VPY -c "import numpy, scipy, nibabel, h5py, matplotlib, pytest, scikit_bui
   $VPY -m pip install -q "numpy>=1.24" "scipy>=1.10" "nibabel>=5" "h5py>=3" "matplotlib>=3.6" "pytest>=7" \
     "scikit-build-core>=0.10" "cmake>=3.24" ninja
 fi
+# dipy reads our PAM5 files in the tests (skipped without it) and is the peer of the benchmarks.
+if ! $VPY -c "import dipy" 2>/dev/null; then
+  echo "setup: installing dipy"
+  $VPY -m pip install -q "dipy>=1.8" >/dev/null || echo "setup: dipy unavailable; the tests that need it are skipped"
+fi
 echo "setup: building vistrel"
 $VPY -m pip install -q --no-build-isolation --no-deps -Ccmake.define.VISTREL_TESTS=ON .

@@ -31,3 +31,13 @@ def call_error(fn, args, kwargs):
     except TypeError as e:
         return str(e)
     return None
+
+
+@pytest.fixture(scope="session")
+def dsipam_files(tmp_path_factory):
+    """DSI Studio and PAM5 files written by the C++ fixture, with the ZVF directories behind them."""
+    from cpp_fixtures import run_fixture
+
+    out = tmp_path_factory.mktemp("dsipam")
+    run_fixture("DsiPamFixture.WritesFiles", VISTREL_DSIPAM_OUT=str(out))
+    return out

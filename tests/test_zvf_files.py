@@ -4,29 +4,13 @@ The container code has no Python entry of its own, so the C++ unit-test binary w
 its fixture tests take their input and output paths from environment variables.
 """
 import json
-import os
 import struct
-import subprocess
 import zipfile
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-
-
-def cpp_tests_binary():
-    found = sorted(p for p in ROOT.glob("build/*/vistrel_cpp_tests") if "asan" not in p.parts)
-    assert found, "the C++ test binary is missing: run `make test` (it builds it)"
-    return found[0]
-
-
-def run_fixture(name, **env):
-    out = subprocess.run([str(cpp_tests_binary()), f"--gtest_filter={name}"],
-                         env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "[  PASSED  ] 1 test" in out.stdout, out.stdout
+from cpp_fixtures import run_fixture
 
 
 def local_extra_ids(raw, offset):

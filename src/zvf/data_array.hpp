@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -65,6 +66,14 @@ class DataArray {
   std::size_t ncols_ = 1;
   DType dtype_ = DType::Float32;
 };
+
+// The elements' bytes as stored in arrays (little-endian, in order).
+template <class T>
+std::vector<std::uint8_t> to_le_bytes(std::span<const T> values) {
+  std::vector<std::uint8_t> out(values.size_bytes());
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
 
 // Exact IEEE half -> single widening (subnormals, infinities and NaN kept).
 float half_to_float(std::uint16_t h);

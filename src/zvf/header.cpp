@@ -142,6 +142,16 @@ ZvfResult<void> Header::write_to(const std::filesystem::path& path) const {
   return write_file_bytes(path, text->data(), text->size());
 }
 
+std::optional<double> Header::extra_number(const std::string& key) const {
+  const auto it = extra.find(key);
+  if (it == extra.end()) return std::nullopt;
+  const auto& j = it->second;
+  if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return static_cast<double>(j.get<std::int64_t>());
+  if (j.is_number_float()) return j.get<double>();
+  return std::nullopt;
+}
+
 std::optional<std::string> Header::dipy_basis_name() const {
   if (!sh_basis) return std::nullopt;
   const std::string b = ascii_lower(*sh_basis);

@@ -54,6 +54,8 @@ struct Header {
   ZvfResult<std::string> to_json() const;
   // to_json, then create or truncate the file at `path`.
   ZvfResult<void> write_to(const std::filesystem::path& path) const;
+  // The extra key's value when it is a JSON number (integers converted to double).
+  std::optional<double> extra_number(const std::string& key) const;
   // The dipy name of SH_BASIS: "descoteaux07" / "descoteaux07_legacy" / "tournier07", or nothing.
   std::optional<std::string> dipy_basis_name() const;
 };

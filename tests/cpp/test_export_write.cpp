@@ -171,8 +171,7 @@ TEST(SafeWrite, FailedWritesCleanUpAndWrapTheStage) {
   fs::remove_all(s.dir / "keep_tree");
 
   // Formats whose writers are not built yet are refused before anything is created.
-  for (auto k : {OutputFormat::Kind::DsiStudioFz, OutputFormat::Kind::DipyPam5, OutputFormat::Kind::MrtrixShImage,
-                 OutputFormat::Kind::MrtrixFixelDir}) {
+  for (auto k : {OutputFormat::Kind::MrtrixShImage, OutputFormat::Kind::MrtrixFixelDir}) {
     auto u = write_dataset(small_dataset(), s.dir / "new" / "x", {k}, false);
     ASSERT_FALSE(u.has_value());
     EXPECT_NE(u.error().display().find("is not available in this build"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "zvf/sh/basis.hpp"
 #include "zvf/sphere/odf8.hpp"
 #include "zvf/sphere/peak_finder.hpp"
+#include "zvf/sphere/vertex_search.hpp"
 
 using namespace vistrel::zvf;
 
@@ -286,4 +287,13 @@ TEST(PeakFinder, RowsAreIdenticalForAnyThreadCount) {
     ASSERT_EQ(p.size(), ref.offsets[r + 1] - ref.offsets[r]);
     for (std::size_t k = 0; k < p.size(); ++k) EXPECT_EQ(p[k].amplitude, ref.amplitudes[ref.offsets[r] + k]);
   }
+}
+
+TEST(VertexSearch, SignedAndAxialNearestWithTies) {
+  VertexSearch s(std::vector<Vec3f>{{0, 1, 0}, {1, 0, 0}, {1, 0, 0}, {-1, 0, 0}});
+  EXPECT_EQ(s.max_dot({1, 0, 0}), 1u);   // the lower of two equal vertices
+  EXPECT_EQ(s.max_dot({-1, 0, 0}), 3u);  // the antipode is another vertex
+  EXPECT_EQ(s.max_abs_dot({-1, 0, 0}), (std::pair<std::uint32_t, float>{1u, -1.0f}));  // axis: lower index, signed product
+  EXPECT_EQ(s.max_abs_dot({0, 0, 0}).first, 0u);  // every product 0: vertex 0
+  EXPECT_EQ(s.max_dot({0, 0, 1}), 0u);
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "zvf/directory_writer.hpp"
+#include "zvf/formats/dsistudio.hpp"
+#include "zvf/formats/pam.hpp"
 #include "zvf/zip_writer.hpp"
 
 namespace vistrel {
@@ -54,7 +56,7 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
   std::error_code ec;
   if (!overwrite && fs::exists(path, ec))
     return fail(VistrelError::other("refusing to overwrite existing " + path.string() + " — pass --overwrite to replace"));
-  if (format.kind != K::ZvfArchive && format.kind != K::ZvfDirectory)
+  if (format.kind == K::MrtrixShImage || format.kind == K::MrtrixFixelDir)
     return fail(VistrelError::other(std::string(format.stage()) + ": output format " + std::string(format.name()) +
                                     " is not available in this build"));
   const fs::path parent = path.parent_path();
@@ -71,6 +73,10 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& path,
   zvf::ZvfResult<void> written;
   if (format.kind == K::ZvfDirectory)
     written = zvf::save_directory(dataset, tmp, kMinQuantLen, false);
+  else if (format.kind == K::DsiStudioFz || format.kind == K::DsiStudioFibGz)
+    written = zvf::save_dsistudio_from_zvf(dataset, tmp, format.kind == K::DsiStudioFz);
+  else if (format.kind == K::DipyPam5)
+    written = zvf::save_pam5(dataset, tmp, zvf::PamWriteOptions{.non_legacy_sh_basis = false});
   else
     written = zvf::save_archive_with(dataset, tmp, zvf::ZipCompression::Deflated, kMinQuantLen, false);
   if (!written) {

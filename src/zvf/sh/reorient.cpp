@@ -1,5 +1,6 @@
 #include "zvf/sh/reorient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -50,15 +51,20 @@ ZvfResult<std::vector<double>> sh_reorient_matrix(unsigned lmax, std::string_vie
 void apply_sh_matrix_rows(std::span<const double> x, std::span<float> rows, std::size_t k) {
   if (x.size() != k * k || (k ? rows.size() % k : rows.size()) != 0)
     throw std::logic_error("apply_sh_matrix_rows: matrix or row length does not match the coefficient count");
-  std::vector<double> tmp(k);
-  for (std::size_t r = 0; k && r < rows.size() / k; ++r) {
-    float* c = rows.data() + r * k;
-    for (std::size_t i = 0; i < k; ++i) {
-      double s = 0;
-      for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * static_cast<double>(c[j]);
-      tmp[i] = s;
-    }
-    for (std::size_t i = 0; i < k; ++i) c[i] = static_cast<float>(tmp[i]);
+  if (k == 0) return;
+  using RowMajorXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using RowMajorXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto n = static_cast<Eigen::Index>(rows.size() / k), kk = static_cast<Eigen::Index>(k);
+  const Eigen::Map<const RowMajorXd> xm(x.data(), kk, kk);
+  // Blocks of rows in doubles: the products run as matrix products, the memory stays small.
+  constexpr Eigen::Index kBlock = 1024;
+  RowMajorXd in(std::min(n, kBlock), kk), out(std::min(n, kBlock), kk);
+  for (Eigen::Index start = 0; start < n; start += kBlock) {
+    const Eigen::Index m = std::min(kBlock, n - start);
+    Eigen::Map<RowMajorXf> block(rows.data() + start * kk, m, kk);
+    in.topRows(m) = block.cast<double>();
+    out.topRows(m).noalias() = in.topRows(m) * xm.transpose();
+    block = out.topRows(m).cast<float>();
   }
 }
 

@@ -19,6 +19,7 @@ _PIPELINES = {
     "shore_pipeline": "vistrel.shore",
     "dti_pipeline": "vistrel.dti",
     "qc_pipeline": "vistrel.qc",
+    "qc_report": "vistrel.report",
     "gradcheck_pipeline": "vistrel.gradcheck",
     "phantom_pipeline": "vistrel.phantom_files",
     "batch_pipeline": "vistrel.batch",

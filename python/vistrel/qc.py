@@ -4,13 +4,14 @@ as TSV, and the one-row QC table with its BIDS-style column sidecar."""
 from __future__ import annotations
 
 import json
+import os
 
 import numpy as np
 
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import check_outputs, output_base, save_text
+from vistrel.io import InputError, check_outputs, output_base, save_text
 
 PROG = "vistrel-qc"
 COHERENCE_COLUMNS = ("fixel_coherence", "fixel_chain_length", "gradient_table_ratio")
@@ -62,17 +63,8 @@ def qc_table(dwi, report, coh) -> dict:
     return row
 
 
-def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, slice_axis=2,
-                min_slice_voxels=100, slice_smoothing_sigma=2.0, slice_threshold=2.5, overwrite=False, n_threads=None,
-                progress=None):
-    """`qc_assess` of `dwi`. Writes REPORT (JSON: the report and its warnings), REPORT_volumes.tsv and
-    REPORT_slices.tsv (outlier ratio and flag per volume and per (volume, slice)), and the QC table
-    REPORT_qc.tsv with its column sidecar REPORT_qc.json (fixel columns "n/a" when the build lacks
-    the fixel-coherence check). Returns the paths written."""
-    progress = progress or cli.QuietProgress()
-    files = qc_files(report)
-    check_outputs(files.values(), overwrite)
-    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
+def assess(d, *, slice_axis, min_slice_voxels, slice_smoothing_sigma, slice_threshold, n_threads, progress):
+    """(`qc_assess` dict, `qc_fixel_coherence` dict or None when the build lacks it) of the read DWI `d`."""
     rep = progress.step("quality report", lambda: _vistrel.qc_assess(
         d.data, d.bvals, d.bvecs, d.mask, b0_threshold=d.b0_threshold, slice_axis=slice_axis,
         min_slice_voxels=min_slice_voxels, slice_smoothing_sigma=slice_smoothing_sigma,
@@ -84,6 +76,29 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
         coh = coherence(d, n_threads, progress)
     else:
         progress.log("fixel columns: n/a (qc_fixel_coherence is not in this build)")
+    return rep, coh
+
+
+def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, slice_axis=2,
+                min_slice_voxels=100, slice_smoothing_sigma=2.0, slice_threshold=2.5, html=None, gradcheck=False,
+                overwrite=False, n_threads=None, progress=None):
+    """`qc_assess` of `dwi`. Writes REPORT (JSON: the report and its warnings), REPORT_volumes.tsv and
+    REPORT_slices.tsv (outlier ratio and flag per volume and per (volume, slice)), and the QC table
+    REPORT_qc.tsv with its column sidecar REPORT_qc.json (fixel columns "n/a" when the build lacks
+    the fixel-coherence check); with `html`, also the report page (`vistrel.report`), which shows the
+    gradient-table check's verdict when `gradcheck`. Returns the paths written."""
+    progress = progress or cli.QuietProgress()
+    files = qc_files(report)
+    if html is not None and os.path.abspath(html) in {os.path.abspath(f) for f in files.values()}:
+        raise InputError(f"the HTML page {html} would replace another output of the report")
+    check_outputs([*files.values(), *([html] if html is not None else [])], overwrite)
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
+    rep, coh = assess(d, slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
+                      slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
+                      n_threads=n_threads, progress=progress)
+    if gradcheck and coh is None:
+        from vistrel.report import GRADCHECK_MISSING
+        progress.log(GRADCHECK_MISSING)
     flags, ratio = rep.pop("outlier_flags"), rep.pop("outlier_ratio")
     body = {"dwi": d.path, "mask": d.mask_source, **rep}
     if coh is not None:
@@ -100,6 +115,10 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     written.append(save_text(files["table"], tsv(names, [[row.get(n) for n in names]])))
     sidecar = {c["name"]: {k: c[k] for k in ("LongName", "Description", "Units") if k in c} for c in columns}
     written.append(save_text(files["columns"], json.dumps(sidecar, indent=2) + "\n"))
+    if html is not None:
+        from vistrel.report import page
+        text = progress.step("HTML report", lambda: page(d, rep, flags, ratio, coh, gradcheck))
+        written.append(save_text(html, text))
     return written
 
 
@@ -108,7 +127,7 @@ def main(argv=None) -> int:
                          "ratio, slice-wise signal\ndropout and, where the build has it, the fixel-coherence "
                          "check of the RESTORE directions.\nWrites REPORT (JSON), REPORT_volumes.tsv, "
                          "REPORT_slices.tsv, and the QC table REPORT_qc.tsv\nwith its column descriptions "
-                         "REPORT_qc.json.")
+                         "REPORT_qc.json; with --html also a report page with figures.")
     cli.add_input_options(p)
     p.add_argument("report", metavar="REPORT.json", help="output report")
     g = p.add_argument_group("slice outliers")
@@ -120,13 +139,19 @@ def main(argv=None) -> int:
                    help="in-plane Gaussian smoothing in voxels (default: 2)")
     g.add_argument("--slice-threshold", type=cli.number, default=2.5, metavar="K",
                    help="flag a slice deviating K times more than its neighbours do (default: 2.5)")
+    g = p.add_argument_group("report page")
+    g.add_argument("--html", metavar="REPORT.html",
+                   help="also write the report as one self-contained HTML page with its figures")
+    g.add_argument("--gradcheck", action="store_true",
+                   help="show the gradient-table check's verdict in the page (needs qc_fixel_coherence)")
     cli.add_job_options(p)
 
     def job(args, progress):
         written = qc_pipeline(args.dwi, args.report, fslgrad=args.fslgrad, grad=args.grad, mask=args.mask,
                               b0_threshold=args.b0_threshold, slice_axis=args.slice_axis,
                               min_slice_voxels=args.min_slice_voxels, slice_smoothing_sigma=args.slice_smoothing,
-                              slice_threshold=args.slice_threshold, overwrite=args.overwrite,
+                              slice_threshold=args.slice_threshold, html=args.html, gradcheck=args.gradcheck,
+                              overwrite=args.overwrite,
                               n_threads=cli.threads(args), progress=progress)
         cli.summary(args, f"wrote {', '.join(written)}")
 

@@ -22,7 +22,13 @@ AFFINE = np.array([[2.0, 0, 0, -11], [0, 2.5, 0, -14], [0, 0, 3, -9], [0, 0, 0, 
 EXPORTS = ["shore", "ss3t"]
 
 
-def export(kind, path, data, las=False, **kw):
+def oblique():
+    """AFFINE turned by 25 degrees about z."""
+    c, s = np.cos(np.radians(25)), np.sin(np.radians(25))
+    return np.array([[c, -s, 0, 0], [s, c, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]) @ AFFINE
+
+
+def export(kind, path, data, las=False, affine=AFFINE, **kw):
     """The SHORE or SS3T export of a phantom fit to `path`, stored along x reversed (LAS) if asked."""
     if kind == "shore":
         p, coeffs = data
@@ -31,9 +37,9 @@ def export(kind, path, data, las=False, **kw):
     else:
         p, fit, (wm, gm, csf) = data
         args = [fit["wm"], fit["gm"], fit["csf"]]
-    affine, mask = AFFINE, p.mask
+    mask = p.mask
     if las:
-        affine, mask, args = flip_x(AFFINE, mask.shape[0]), mask[::-1], [a[::-1] for a in args]
+        affine, mask, args = flip_x(affine, mask.shape[0]), mask[::-1], [a[::-1] for a in args]
     if kind == "shore":
         _vistrel.shore_export(str(path), args[0], affine, RADIAL_ORDER, ZETA, mask=mask, **kw)
     else:
@@ -99,13 +105,22 @@ def first_peaks(zvf):
     return [(ijk, sh[v], d[ids], amp[ids]) for v, (ijk, ids) in enumerate(peaks_by_voxel(zvf))]
 
 
-@needs_mrtrix
-@pytest.mark.parametrize("las", [False, True], ids=["ras", "las"])
-@pytest.mark.parametrize("name", ["sh.mif", "sh.mif.gz", "sh.nii", "sh.nii.gz"])
-def test_mrtrix_reads_the_sh_image(tmp_path, stored, name, las):
+def stored_for(tmp_path, stored, turned):
+    """kind, data, affine and the stored dataset of the grid (AFFINE or the oblique one)."""
     kind, data, zvf = stored
-    export(kind, tmp_path / name, data, las=las)
-    assert os.listdir(tmp_path) == [name]
+    if not turned:
+        return kind, data, AFFINE, zvf
+    export(kind, tmp_path / "zvf", data, affine=oblique(), format="zvf-directory")
+    return kind, data, oblique(), read_zvf_directory(tmp_path / "zvf")
+
+
+@needs_mrtrix
+@pytest.mark.parametrize("las, turned", [(False, False), (True, False), (False, True)], ids=["ras", "las", "oblique"])
+@pytest.mark.parametrize("name", ["sh.mif", "sh.mif.gz", "sh.nii", "sh.nii.gz"])
+def test_mrtrix_reads_the_sh_image(tmp_path, stored, name, las, turned):
+    kind, data, affine, zvf = stored_for(tmp_path, stored, turned)
+    export(kind, tmp_path / name, data, las=las, affine=affine)
+    assert sorted(os.listdir(tmp_path)) == sorted([name] + ["zvf"] * turned)
     path = tmp_path / name
     sh = zvf["sh"]["coefficients"]
     dims = list(zvf["mask"].shape) + [sh.shape[1]]
@@ -113,10 +128,10 @@ def test_mrtrix_reads_the_sh_image(tmp_path, stored, name, las):
     assert [int(v) for v in mrtrix("mrinfo", path, "-size").split()] == dims
     np.testing.assert_allclose([float(v) for v in mrtrix("mrinfo", path, "-spacing").split()][:3], [2, 2.5, 3])
     transform = np.array(mrtrix("mrinfo", path, "-transform").split(), float).reshape(4, 4)
-    np.testing.assert_allclose(transform, AFFINE @ np.diag([0.5, 0.4, 1 / 3, 1]), atol=1e-6)
+    np.testing.assert_allclose(transform, affine @ np.diag([0.5, 0.4, 1 / 3, 1]), atol=1e-6)
 
     img, values = mrtrix_as_nifti(path, tmp_path)
-    np.testing.assert_allclose(img.affine, AFFINE, atol=1e-6)
+    np.testing.assert_allclose(img.affine, affine, atol=1e-5)
     np.testing.assert_array_equal(values, dense(zvf, sh))
 
     # MRtrix3's SH evaluation at our peak directions gives our peak amplitudes (SS3T: the FOD there) and
@@ -172,3 +187,103 @@ def test_mrtrix_reads_the_fixel_directories(tmp_path, stored, las):
         img, values = nifti(tmp_path / nii)
         assert img.header["sizeof_hdr"] == (348 if version == 1 else 540), nii
         assert_same_world_positions(img, values, *mrtrix_as_nifti(tmp_path / mif, tmp_path))
+
+
+# --- DSI Studio --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("las", [False, True], ids=["ras", "las"])
+@pytest.mark.parametrize("ext", [".fz", ".fib.gz"])
+def test_dsistudio_files_through_the_exports(tmp_path, stored, ext, las):
+    import scipy.io
+
+    kind, data, zvf = stored
+    path = tmp_path / ("out" + ext)
+    export(kind, path, data, las=las)
+    records = read_records(path)
+    rec = {name: values for name, _, values in records}
+    names = [name for name, _, _ in records]
+    mat = scipy.io.loadmat(io.BytesIO(gzip.decompress(path.read_bytes())))
+    assert set(names) == {n for n in mat if not n.startswith("__")}
+    assert names[:6] == ["dimension", "voxel_size", "trans", "odf_vertices", "odf_faces", "mask"]
+    assert names[6:8] == ["fa0", "index0"] and ("z0" in names) == (ext == ".fib.gz")
+    X, Y, Z = dims = zvf["mask"].shape
+    np.testing.assert_array_equal(rec["dimension"], [dims])
+    np.testing.assert_allclose(rec["voxel_size"], [[2, 2.5, 3]])
+
+    # The voxel DSI Studio reads for each voxel of the input grid: x and y run backwards (LPS), x already
+    # does in an LAS input.
+    def output_index(a, j, k):
+        return (a if las else X - 1 - a) + X * ((Y - 1 - j) + Y * k)
+
+    input_mask = zvf["mask"][::-1] if las else zvf["mask"]
+    where = {}  # canonical (RAS) voxel -> output index
+    for a, j, k in np.argwhere(input_mask):
+        where[(X - 1 - a if las else a, j, k)] = output_index(a, j, k)
+    mask = rec["mask"].ravel(order="F")
+    assert set(np.flatnonzero(mask)) == set(where.values()) and mask.sum() == len(where)
+    trans = rec["trans"].ravel(order="F").reshape(4, 4)
+    verts = rec["odf_vertices"].T
+    order = sorted(where.values())
+    amp, d = zvf["dpf"]["amplitude"], zvf["directions"] * np.array([-1, -1, 1], np.float32)
+    n_checked = 0
+    for ijk, ids in peaks_by_voxel(zvf):
+        o = where[ijk]
+        np.testing.assert_allclose(trans @ [o % X, o // X % Y, o // (X * Y), 1], AFFINE @ [*ijk, 1], atol=1e-5)
+        slot = order.index(o) if ext == ".fz" else o
+        if len(ids):
+            first = ids[np.argmax(amp[ids])]
+            assert rec["fa0"][0, slot] == amp[first]
+            assert rec["index0"][0, slot] == np.argmax(verts @ d[first])
+            n_checked += 1
+        else:
+            assert rec["fa0"][0, slot] == 0
+    assert n_checked > 50
+
+
+# --- dipy PAM5 ---------------------------------------------------------------------------------------
+
+@pytest.mark.filterwarnings("ignore:The legacy descoteaux07 SH basis:PendingDeprecationWarning")
+@pytest.mark.parametrize("las, turned", [(False, False), (True, False), (True, True)], ids=["ras", "las", "oblique"])
+def test_pam5_through_the_exports(tmp_path, stored, las, turned):
+    kind, data, affine, zvf = stored_for(tmp_path, stored, turned)
+    export(kind, tmp_path / "out.pam5", data, las=las, affine=affine)
+    version, pam = pam_group(tmp_path / "out.pam5")
+    dims, sh = zvf["mask"].shape, zvf["sh"]["coefficients"]
+    p = int(np.diff(zvf["offsets"]).max())
+    assert version == "0.0.1"
+    assert pam["peak_dirs"].shape == dims + (p, 3) and pam["peak_values"].shape == dims + (p,)
+    np.testing.assert_allclose(pam["affine"], affine, rtol=0, atol=1e-12)  # LAS: canonical to the last bit
+    sphere = pam["sphere_vertices"].astype(np.float64)
+    u = voxel_frame(zvf["directions"], affine)
+    filled = np.zeros(dims + (p,), bool)
+    for ijk, ids in peaks_by_voxel(zvf):
+        n = len(ids)
+        filled[ijk][:n] = True
+        np.testing.assert_array_equal(pam["peak_values"][ijk][:n], zvf["dpf"]["amplitude"][ids])
+        np.testing.assert_array_equal(pam["peak_indices"][ijk][:n], np.argmax(np.abs(u[ids] @ sphere.T), axis=1))
+    assert np.all(pam["peak_indices"][~filled] == -1) and not pam["peak_values"][~filled].any()
+
+    pytest.importorskip("dipy")
+    from dipy.data import get_sphere
+    from dipy.io.peaks import load_pam
+    from dipy.reconst.shm import sh_to_sf
+
+    loaded = load_pam(str(tmp_path / "out.pam5"))
+    np.testing.assert_array_equal(loaded.peak_dirs, pam["peak_dirs"])
+    # dipy's evaluation of "shm_coeff" in the voxel frame equals our SH at the world directions R u.
+    lmax = int(round((np.sqrt(8 * sh.shape[1] + 1) - 3) / 2))
+    s = get_sphere(name="repulsion724")
+    theirs = sh_to_sf(loaded.shm_coeff[zvf["mask"]], s, sh_order_max=lmax, basis_type="descoteaux07", legacy=True)
+    want = tournier_sh(sh, s.vertices @ orientation(affine).T)
+    np.testing.assert_allclose(theirs, want, rtol=0, atol=4e-6 * np.abs(want).max())
+
+
+def test_failing_writer_names_its_stage_and_leaves_nothing(tmp_path, multi):  # noqa: F811
+    p, coeffs = multi
+    target = tmp_path / "old.pam5"
+    target.write_bytes(b"old")
+    for path, overwrite in ((tmp_path / "new.pam5", False), (target, True)):
+        with pytest.raises(ValueError, match="^PAM5 write: invalid argument: no DPF named 'amplitude'$"):
+            _vistrel.shore_export(path, coeffs, AFFINE, RADIAL_ORDER, ZETA, peaks=False, microstructure=False,
+                                  overwrite=overwrite)
+    assert os.listdir(tmp_path) == ["old.pam5"] and target.read_bytes() == b"old"

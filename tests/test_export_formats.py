@@ -44,7 +44,6 @@ def export(kind, path, data, las=False, affine=AFFINE, **kw):
         _vistrel.shore_export(str(path), args[0], affine, RADIAL_ORDER, ZETA, mask=mask, **kw)
     else:
         _vistrel.ss3t_export(str(path), affine, mask, *args, 8, wm, gm, csf, **kw)
-    return affine
 
 
 @pytest.fixture(scope="module", params=EXPORTS)

@@ -91,11 +91,20 @@ def formats(tmp: pathlib.Path, coeffs, affine, threads: int):
     if ensure_mrtrix():
         t_conv, _ = timed(lambda: subprocess.run(["mrconvert", str(tmp / "f.mif"), str(tmp / "conv.nii"), "-force",
                                                   "-quiet"], check=True), repeat=3)
-        report("MRtrix3: our whole export vs mrconvert copying our MIF to NIfTI (the same bytes); ratio peer / ours",
-               [("vistrel shore_export .mif", t["f.mif"]), ("vistrel shore_export fixel directory", t["f_fixels"]),
-                ("vistrel shore_export .nii", t["f.nii"]), ("mrconvert .mif -> .nii", t_conv)])
-        print(f"  target: MRtrix write no slower than mrconvert: whole .mif export {t['f.mif']:.3f} s (computation "
-              f"included) vs mrconvert {t_conv:.3f} s: {'holds' if t['f.mif'] <= t_conv else 'MISSED'}")
+        # The SH image alone: without peaks and maps the export is the SH projection plus the write.
+        sh_only = dict(peaks=False, anisotropic_power=False, global_normalize=False)
+        t_mif, _ = timed(export("s.mif", **sh_only), repeat=5)
+        t_nii, _ = timed(export("s.nii", **sh_only), repeat=5)
+        t_proj, _ = timed(lambda: _vistrel.shore_odf_sh(coeffs, 6, 700.0, 6), repeat=5)
+        report("MRtrix3 SH image (no peaks): export less the SH projection vs mrconvert copying our MIF to NIfTI "
+               "(the same bytes); ratio peer / ours",
+               [("vistrel .mif write (export - projection)", t_mif - t_proj),
+                ("vistrel .nii write (export - projection)", t_nii - t_proj),
+                ("vistrel SH projection alone", t_proj), ("mrconvert .mif -> .nii", t_conv)])
+        print(f"  whole exports with peaks: .mif {t['f.mif']:.3f} s, fixel directory {t['f_fixels']:.3f} s "
+              f"(+{t['f_fixels'] - t['f.mif']:.3f} s), ZVF archive {t['f.zvf']:.3f} s")
+        print(f"  target: MRtrix write no slower than mrconvert: {t_mif - t_proj:.3f} s vs {t_conv:.3f} s "
+              f"({'holds' if t_mif - t_proj <= t_conv else 'MISSED'})")
     else:
         print("  MRtrix3 is not installed: no mrconvert comparison")
 

@@ -78,12 +78,12 @@ def formats(tmp: pathlib.Path, coeffs, affine, threads: int):
         return lambda: _vistrel.shore_export(str(tmp / name), coeffs, affine, 6, 700.0, overwrite=True,
                                              microstructure=False, **kw)
 
-    t = {name: timed(export(name, **kw), repeat=3)[0] for name, kw in (
+    t = {name: timed(export(name, **kw), repeat=5)[0] for name, kw in (
         ("f.zvf", {}), ("f.mif", {}), ("f.nii", {}), ("f_fixels", {"format": "mrtrix-fixel-dir"}),
         ("f.fz", {}), ("f.fib.gz", {}), ("f.pam5", {}))}
     size = {name: tree_size(tmp / name) / (1 << 20) for name in t}
     base = t["f.mif"]
-    print(f"every format, microstructure off, {threads} threads (best of 3; 'adds' = over the .mif export)")
+    print(f"every format, microstructure off, {threads} threads (best of 5; 'adds' = over the .mif export)")
     for name, secs in t.items():
         print(f"  {name:<10} {size[name]:7.1f} MB  export {secs:.3f} s  adds {secs - base:+.3f} s  "
               f"export / ZVF archive export {secs / t['f.zvf']:.2f}x")
@@ -91,20 +91,19 @@ def formats(tmp: pathlib.Path, coeffs, affine, threads: int):
     if ensure_mrtrix():
         t_conv, _ = timed(lambda: subprocess.run(["mrconvert", str(tmp / "f.mif"), str(tmp / "conv.nii"), "-force",
                                                   "-quiet"], check=True), repeat=3)
-        # The SH image alone: without peaks and maps the export is the SH projection plus the write.
+        # The SH image alone: without peaks and maps the export is the SH projection plus the write, an upper
+        # bound of the writer's time.
         sh_only = dict(peaks=False, anisotropic_power=False, global_normalize=False)
         t_mif, _ = timed(export("s.mif", **sh_only), repeat=5)
         t_nii, _ = timed(export("s.nii", **sh_only), repeat=5)
-        t_proj, _ = timed(lambda: _vistrel.shore_odf_sh(coeffs, 6, 700.0, 6), repeat=5)
-        report("MRtrix3 SH image (no peaks): export less the SH projection vs mrconvert copying our MIF to NIfTI "
-               "(the same bytes); ratio peer / ours",
-               [("vistrel .mif write (export - projection)", t_mif - t_proj),
-                ("vistrel .nii write (export - projection)", t_nii - t_proj),
-                ("vistrel SH projection alone", t_proj), ("mrconvert .mif -> .nii", t_conv)])
-        print(f"  whole exports with peaks: .mif {t['f.mif']:.3f} s, fixel directory {t['f_fixels']:.3f} s "
-              f"(+{t['f_fixels'] - t['f.mif']:.3f} s), ZVF archive {t['f.zvf']:.3f} s")
-        print(f"  target: MRtrix write no slower than mrconvert: {t_mif - t_proj:.3f} s vs {t_conv:.3f} s "
-              f"({'holds' if t_mif - t_proj <= t_conv else 'MISSED'})")
+        report("MRtrix3 SH image: our whole export without peaks (projection + write) vs mrconvert copying our MIF "
+               "to NIfTI (the same bytes); ratio peer / ours",
+               [("vistrel shore_export .mif, no peaks", t_mif), ("vistrel shore_export .nii, no peaks", t_nii),
+                ("mrconvert .mif -> .nii", t_conv)])
+        print(f"  whole exports with peaks: .mif {t['f.mif']:.3f} s, fixel directory {t['f_fixels']:.3f} s, "
+              f"ZVF archive {t['f.zvf']:.3f} s")
+        print(f"  target: MRtrix write no slower than mrconvert: <= {t_mif:.3f} s vs {t_conv:.3f} s "
+              f"({'holds' if t_mif <= t_conv else 'MISSED'})")
     else:
         print("  MRtrix3 is not installed: no mrconvert comparison")
 

@@ -16,7 +16,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from common import ensure_pip, report, timed  # noqa: E402
+from common import ensure_mrtrix, ensure_pip, report, timed  # noqa: E402
 from ss3t import phantom_responses  # noqa: E402
 from test_exports import hemisphere  # noqa: E402
 from test_ss3t import tournier_basis  # noqa: E402
@@ -71,6 +71,70 @@ def memory(kind: str, tmp: pathlib.Path, **arrays):
           f"budget 2 x input + written = {budget / mb:.1f} MB ({'within' if m['peak'] < budget else 'OVER'})")
 
 
+def formats(tmp: pathlib.Path, coeffs, affine, threads: int):
+    """Every output format of one SHORE dataset (microstructure off), against the peers."""
+
+    def export(name, **kw):
+        return lambda: _vistrel.shore_export(str(tmp / name), coeffs, affine, 6, 700.0, overwrite=True,
+                                             microstructure=False, **kw)
+
+    t = {name: timed(export(name, **kw), repeat=5)[0] for name, kw in (
+        ("f.zvf", {}), ("f.mif", {}), ("f.nii", {}), ("f_fixels", {"format": "mrtrix-fixel-dir"}),
+        ("f.fz", {}), ("f.fib.gz", {}), ("f.pam5", {}))}
+    size = {name: tree_size(tmp / name) / (1 << 20) for name in t}
+    base = t["f.mif"]
+    print(f"every format, microstructure off, {threads} threads (best of 5; 'adds' = over the .mif export)")
+    for name, secs in t.items():
+        print(f"  {name:<10} {size[name]:7.1f} MB  export {secs:.3f} s  adds {secs - base:+.3f} s  "
+              f"export / ZVF archive export {secs / t['f.zvf']:.2f}x")
+
+    if ensure_mrtrix():
+        t_conv, _ = timed(lambda: subprocess.run(["mrconvert", str(tmp / "f.mif"), str(tmp / "conv.nii"), "-force",
+                                                  "-quiet"], check=True), repeat=3)
+        # The SH image alone: without peaks and maps the export is the SH projection plus the write, an upper
+        # bound of the writer's time.
+        sh_only = dict(peaks=False, anisotropic_power=False, global_normalize=False)
+        t_mif, _ = timed(export("s.mif", **sh_only), repeat=5)
+        t_nii, _ = timed(export("s.nii", **sh_only), repeat=5)
+        report("MRtrix3 SH image: our whole export without peaks (projection + write) vs mrconvert copying our MIF "
+               "to NIfTI (the same bytes); ratio peer / ours",
+               [("vistrel shore_export .mif, no peaks", t_mif), ("vistrel shore_export .nii, no peaks", t_nii),
+                ("mrconvert .mif -> .nii", t_conv)])
+        print(f"  whole exports with peaks: .mif {t['f.mif']:.3f} s, fixel directory {t['f_fixels']:.3f} s, "
+              f"ZVF archive {t['f.zvf']:.3f} s")
+        print(f"  target: MRtrix write no slower than mrconvert: <= {t_mif:.3f} s vs {t_conv:.3f} s "
+              f"({'holds' if t_mif <= t_conv else 'MISSED'})")
+    else:
+        print("  MRtrix3 is not installed: no mrconvert comparison")
+
+    ensure_pip("dipy.io.peaks", "dipy")
+    import h5py
+    from dipy.core.sphere import Sphere
+    from dipy.direction.peaks import PeaksAndMetrics
+    from dipy.io.peaks import save_pam
+
+    with h5py.File(tmp / "f.pam5", "r") as f:
+        arrays = {k: f["pam"][k][()] for k in f["pam"]}
+    pam = PeaksAndMetrics()
+    pam.affine = arrays["affine"]
+    pam.sphere = Sphere(xyz=arrays["sphere_vertices"].astype(np.float64))
+    for key in ("peak_dirs", "peak_values", "peak_indices", "shm_coeff", "qa", "gfa", "odf"):
+        if key in arrays:
+            setattr(pam, key, arrays[key])
+    pam.B, pam.total_weight, pam.ang_thr = None, float(arrays["total_weight"][0]), float(arrays["ang_thr"][0])
+    t_dipy, _ = timed(lambda: save_pam(str(tmp / "dipy.pam5"), pam), repeat=3)
+    report("dipy PAM5 and DSI Studio: our whole export vs dipy save_pam of the same dense arrays; ratio peer / ours",
+           [("vistrel shore_export .pam5", t["f.pam5"]), ("vistrel shore_export .fz", t["f.fz"]),
+            ("vistrel shore_export .fib.gz", t["f.fib.gz"]), ("dipy save_pam", t_dipy)])
+    w = t["f.pam5"] - base
+    print(f"  target: .pam5 write no slower than save_pam: the .pam5 writer adds {w:.3f} s vs save_pam "
+          f"{t_dipy:.3f} s ({'holds' if w <= t_dipy else 'MISSED'}); whole export {t['f.pam5']:.3f} s "
+          f"({'holds' if t['f.pam5'] <= t_dipy else 'missed'} with the computation included)")
+    print(f"  target: .fz within 2x of our ZVF archive: whole exports {t['f.fz'] / t['f.zvf']:.2f}x, "
+          f"writers over the .mif export {(t['f.fz'] - base) / max(t['f.zvf'] - base, 1e-9):.2f}x "
+          f"({'holds' if t['f.fz'] <= 2 * t['f.zvf'] else 'MISSED'})")
+
+
 def main():
     threads = os.cpu_count() or 1
     p = make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
@@ -110,6 +174,7 @@ def main():
         print(f"  dipy peak extraction / whole export to a directory = {t_dipy / t_dir:.1f}x (target >= 5x); "
               f"per thread {t_dipy / t_one:.1f}x")
         memory("shore", tmp, coefficients=coeffs, affine=p.affine)
+        formats(tmp, coeffs, p.affine, threads)
 
         s = make_phantom("single_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
         resp = phantom_responses(s)

@@ -89,7 +89,6 @@ std::optional<IntegrationWeights> IntegrationWeights::fitted(std::size_t h, std:
 Fmls::Fmls(std::span<const Vec3f> directions, const Adjacency& adjacency, const IntegrationWeights& weights,
            float integral_threshold, float peak_threshold, float ratio_to_peak)
     : directions_(directions),
-      adjacency_(&adjacency),
       weights_(weights.values()),
       integral_threshold_(integral_threshold),
       peak_threshold_(peak_threshold),
@@ -97,6 +96,14 @@ Fmls::Fmls(std::span<const Vec3f> directions, const Adjacency& adjacency, const 
   const std::size_t h = directions.size();
   if (adjacency.size() != h || weights_.size() != h)
     throw std::logic_error("Fmls: directions, adjacency and weights differ in length");
+  // Neighbours outside the hemisphere are never visited; they are left out here once.
+  first_.reserve(h + 1);
+  first_.push_back(0);
+  for (const auto& list : adjacency) {
+    for (std::size_t u : list)
+      if (u < h) neighbours_.push_back(static_cast<std::uint32_t>(u));
+    first_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
+  }
   order_.reserve(h);
   lobe_of_.assign(h, -1);
 }
@@ -150,24 +157,30 @@ void Fmls::segment_into(std::span<const float> amplitudes, std::vector<Lobe>& ou
   order_.clear();
   nlobes_ = 0;
   deferred_.clear();
+  // A finite non-zero magnitude has bits in (0, 0x7f800000), increasing with the magnitude, so one
+  // integer key orders by magnitude (largest first) and then by vertex (lowest first).
   if (amplitudes.size() == h)
     for (std::size_t v = 0; v < h; ++v)
-      if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) order_.emplace_back(std::fabs(amplitudes[v]), v);
+      if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) {
+        const auto bits = std::bit_cast<std::uint32_t>(std::fabs(amplitudes[v]));
+        order_.push_back(static_cast<std::uint64_t>(0x7f800000u - bits) << 32 | v);
+      }
   if (order_.empty()) {
     out.clear();
     return;
   }
-  std::sort(order_.begin(), order_.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  });
+  std::sort(order_.begin(), order_.end());
   std::fill(lobe_of_.begin(), lobe_of_.end(), -1);
 
-  for (const auto& [mag, v] : order_) {
+  for (const std::uint64_t key : order_) {
+    const auto v = static_cast<std::uint32_t>(key);
     const float a = amplitudes[v];
+    const float mag = std::fabs(a);
     const bool negative = a < 0.0f;
     adjacent_.clear();
-    for (std::size_t u : (*adjacency_)[v]) {
-      if (u >= h || lobe_of_[u] < 0) continue;
+    for (std::uint32_t i = first_[v]; i != first_[v + 1]; ++i) {
+      const std::uint32_t u = neighbours_[i];
+      if (lobe_of_[u] < 0) continue;
       const std::uint32_t r = root(static_cast<std::uint32_t>(lobe_of_[u]));
       if (lobes_[r].negative == negative && std::find(adjacent_.begin(), adjacent_.end(), r) == adjacent_.end())
         adjacent_.push_back(r);

@@ -16,6 +16,26 @@ std::int32_t total_order_key(float x) {
   return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
+// Sorts keys by their upper 32 bits, stably (LSD radix, one byte per pass, a pass skipped where
+// every key has the same byte): for distinct keys pushed in increasing lower bits this is their
+// ascending order, in a few linear passes instead of a comparison sort.
+void sort_by_upper_half(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare) {
+  const std::size_t n = keys.size();
+  std::array<std::array<std::uint32_t, 256>, 4> count{};
+  for (const std::uint64_t k : keys)
+    for (unsigned b = 0; b < 4; ++b) ++count[b][(k >> (32 + 8 * b)) & 0xffu];
+  spare.resize(n);
+  for (unsigned b = 0; b < 4; ++b) {
+    const unsigned shift = 32 + 8 * b;
+    auto& c = count[b];
+    if (c[(keys[0] >> shift) & 0xffu] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& x : c) sum += std::exchange(x, sum);
+    for (const std::uint64_t k : keys) spare[c[(k >> shift) & 0xffu]++] = k;
+    keys.swap(spare);
+  }
+}
+
 void add_unique(std::vector<std::size_t>& list, std::size_t self, std::size_t v) {
   if (v != self && std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
@@ -105,6 +125,7 @@ Fmls::Fmls(std::span<const Vec3f> directions, const Adjacency& adjacency, const 
     first_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
   }
   order_.reserve(h);
+  order_spare_.reserve(h);
   lobe_of_.assign(h, -1);
 }
 
@@ -169,7 +190,7 @@ void Fmls::segment_into(std::span<const float> amplitudes, std::vector<Lobe>& ou
     out.clear();
     return;
   }
-  std::sort(order_.begin(), order_.end());
+  sort_by_upper_half(order_, order_spare_);
   std::fill(lobe_of_.begin(), lobe_of_.end(), -1);
 
   for (const std::uint64_t key : order_) {

@@ -91,7 +91,7 @@ class Fmls {
   float ratio_to_peak_;
   // Scratch, reused by every call.
   // Visiting order: (magnitude rank key << 32) | vertex, ascending = largest magnitude first, then lowest vertex.
-  std::vector<std::uint64_t> order_;
+  std::vector<std::uint64_t> order_, order_spare_;
   std::vector<std::int32_t> lobe_of_;
   std::vector<WorkLobe> lobes_;  // the first nlobes_ are this call's lobe table
   std::size_t nlobes_ = 0;

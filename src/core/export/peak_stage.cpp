@@ -51,6 +51,8 @@ void sample_nonnegative(const zvf::BasisMatrix& plan, const Eigen::VectorXf& row
   for (float& a : samples) a = a > 0.0f ? a : 0.0f;
 }
 
+void prepare_peak_stage() { FixelDispersion::for_odf8_sphere(); }
+
 PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& plan, const PeakStageOptions& opt) {
   const std::size_t n = rows.rows(), k = rows.ncols();
   const auto hemi = zvf::odf8_hemisphere_ras();

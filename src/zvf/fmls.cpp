@@ -193,16 +193,21 @@ void Fmls::segment_into(std::span<const float> amplitudes, std::vector<Lobe>& ou
   sort_by_upper_half(order_, order_spare_);
   std::fill(lobe_of_.begin(), lobe_of_.end(), -1);
 
+  // Raw pointers: the root look-ups write lobe records, after which the compiler would otherwise
+  // reload each vector's data pointer on every neighbour.
+  const std::uint32_t* const first = first_.data();
+  const std::uint32_t* const neighbours = neighbours_.data();
+  const std::int32_t* const lobe_of = lobe_of_.data();
   for (const std::uint64_t key : order_) {
     const auto v = static_cast<std::uint32_t>(key);
     const float a = amplitudes[v];
     const float mag = std::fabs(a);
     const bool negative = a < 0.0f;
     adjacent_.clear();
-    for (std::uint32_t i = first_[v]; i != first_[v + 1]; ++i) {
-      const std::uint32_t u = neighbours_[i];
-      if (lobe_of_[u] < 0) continue;
-      const std::uint32_t r = root(static_cast<std::uint32_t>(lobe_of_[u]));
+    for (const std::uint32_t* u = neighbours + first[v]; u != neighbours + first[v + 1]; ++u) {
+      const std::int32_t id = lobe_of[*u];
+      if (id < 0) continue;
+      const std::uint32_t r = root(static_cast<std::uint32_t>(id));
       if (lobes_[r].negative == negative && std::find(adjacent_.begin(), adjacent_.end(), r) == adjacent_.end())
         adjacent_.push_back(r);
     }

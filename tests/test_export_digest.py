@@ -1,7 +1,8 @@
 """The exact bytes of a noisy phantom's shore_export and ss3t_export, pinned by SHA-256 digests: the
 peak stage (sampling, peak finding and refinement, FMLS dispersion) and the writers are tuned for
 speed, and a tuning must not move a single bit. A deliberate change of the output refreshes the
-digests (print `digest(...)` of the new export)."""
+digests (print `digest(...)` of the new export). The inputs (phantom and fits) are pinned as well,
+so a change there shows as such and not as a changed export."""
 import hashlib
 from pathlib import Path
 
@@ -14,6 +15,7 @@ from vistrel.phantom import make_phantom
 SHAPE = (16, 16, 10)
 SHORE = "4dbeea826b2b586eb3d1edf6cf965910dbc4e5fe9b1d99c7781bde2cd30db29b"
 SS3T = "899a1c0a280de4e9d5e6f62260ceffe215a6937cf50f7646d7d06a31cc458b45"
+INPUTS = "520574d858dec51b32d948e83e1c2db281e3469ba0ba79a9c1770dba5e743d96"
 
 
 def digest(path):
@@ -36,4 +38,6 @@ def test_export_bytes_are_pinned(tmp_path, n_threads):
     fit = _vistrel.ss3t_fit(s.data, s.bvals, s.bvecs, s.mask, wm, gm, csf)
     _vistrel.ss3t_export(str(tmp_path / "ss3t"), s.affine, s.mask, fit["wm"], fit["gm"], fit["csf"],
                          fit["lmax_wm"], wm, gm, csf, format="zvf-directory")
+    inputs = hashlib.sha256(b"".join(a.tobytes() for a in (coeffs, fit["wm"], fit["gm"], fit["csf"]))).hexdigest()
+    assert inputs == INPUTS, "the phantom or the fits changed: refresh INPUTS, and the export digests with it"
     assert (digest(tmp_path / "shore"), digest(tmp_path / "ss3t")) == (SHORE, SS3T)

@@ -16,6 +16,26 @@ std::int32_t total_order_key(float x) {
   return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
+// Sorts keys by their upper 32 bits, stably (LSD radix, one byte per pass, a pass skipped where
+// every key has the same byte): for distinct keys pushed in increasing lower bits this is their
+// ascending order, in a few linear passes instead of a comparison sort.
+void sort_by_upper_half(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare) {
+  const std::size_t n = keys.size();
+  std::array<std::array<std::uint32_t, 256>, 4> count{};
+  for (const std::uint64_t k : keys)
+    for (unsigned b = 0; b < 4; ++b) ++count[b][(k >> (32 + 8 * b)) & 0xffu];
+  spare.resize(n);
+  for (unsigned b = 0; b < 4; ++b) {
+    const unsigned shift = 32 + 8 * b;
+    auto& c = count[b];
+    if (c[(keys[0] >> shift) & 0xffu] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& x : c) sum += std::exchange(x, sum);
+    for (const std::uint64_t k : keys) spare[c[(k >> shift) & 0xffu]++] = k;
+    keys.swap(spare);
+  }
+}
+
 void add_unique(std::vector<std::size_t>& list, std::size_t self, std::size_t v) {
   if (v != self && std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
@@ -89,7 +109,6 @@ std::optional<IntegrationWeights> IntegrationWeights::fitted(std::size_t h, std:
 Fmls::Fmls(std::span<const Vec3f> directions, const Adjacency& adjacency, const IntegrationWeights& weights,
            float integral_threshold, float peak_threshold, float ratio_to_peak)
     : directions_(directions),
-      adjacency_(&adjacency),
       weights_(weights.values()),
       integral_threshold_(integral_threshold),
       peak_threshold_(peak_threshold),
@@ -97,7 +116,16 @@ Fmls::Fmls(std::span<const Vec3f> directions, const Adjacency& adjacency, const 
   const std::size_t h = directions.size();
   if (adjacency.size() != h || weights_.size() != h)
     throw std::logic_error("Fmls: directions, adjacency and weights differ in length");
+  // Neighbours outside the hemisphere are never visited; they are left out here once.
+  first_.reserve(h + 1);
+  first_.push_back(0);
+  for (const auto& list : adjacency) {
+    for (std::size_t u : list)
+      if (u < h) neighbours_.push_back(static_cast<std::uint32_t>(u));
+    first_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
+  }
   order_.reserve(h);
+  order_spare_.reserve(h);
   lobe_of_.assign(h, -1);
 }
 
@@ -150,25 +178,36 @@ void Fmls::segment_into(std::span<const float> amplitudes, std::vector<Lobe>& ou
   order_.clear();
   nlobes_ = 0;
   deferred_.clear();
+  // A finite non-zero magnitude has bits in (0, 0x7f800000), increasing with the magnitude, so one
+  // integer key orders by magnitude (largest first) and then by vertex (lowest first).
   if (amplitudes.size() == h)
     for (std::size_t v = 0; v < h; ++v)
-      if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) order_.emplace_back(std::fabs(amplitudes[v]), v);
+      if (std::isfinite(amplitudes[v]) && amplitudes[v] != 0.0f) {
+        const auto bits = std::bit_cast<std::uint32_t>(std::fabs(amplitudes[v]));
+        order_.push_back(static_cast<std::uint64_t>(0x7f800000u - bits) << 32 | v);
+      }
   if (order_.empty()) {
     out.clear();
     return;
   }
-  std::sort(order_.begin(), order_.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  });
+  sort_by_upper_half(order_, order_spare_);
   std::fill(lobe_of_.begin(), lobe_of_.end(), -1);
 
-  for (const auto& [mag, v] : order_) {
+  // Raw pointers: the root look-ups write lobe records, after which the compiler would otherwise
+  // reload each vector's data pointer on every neighbour.
+  const std::uint32_t* const first = first_.data();
+  const std::uint32_t* const neighbours = neighbours_.data();
+  const std::int32_t* const lobe_of = lobe_of_.data();
+  for (const std::uint64_t key : order_) {
+    const auto v = static_cast<std::uint32_t>(key);
     const float a = amplitudes[v];
+    const float mag = std::fabs(a);
     const bool negative = a < 0.0f;
     adjacent_.clear();
-    for (std::size_t u : (*adjacency_)[v]) {
-      if (u >= h || lobe_of_[u] < 0) continue;
-      const std::uint32_t r = root(static_cast<std::uint32_t>(lobe_of_[u]));
+    for (const std::uint32_t* u = neighbours + first[v]; u != neighbours + first[v + 1]; ++u) {
+      const std::int32_t id = lobe_of[*u];
+      if (id < 0) continue;
+      const std::uint32_t r = root(static_cast<std::uint32_t>(id));
       if (lobes_[r].negative == negative && std::find(adjacent_.begin(), adjacent_.end(), r) == adjacent_.end())
         adjacent_.push_back(r);
     }

@@ -50,8 +50,9 @@ struct Lobe {
   Vec3f mean_direction{};   // a unit axis
 };
 
-// The segmenter. It borrows the directions, adjacency and weights (shared read-only between
-// threads) and owns scratch reused by every `segment` call, so each thread needs its own.
+// The segmenter. It borrows the directions and weights (shared read-only between threads), keeps
+// its own flat copy of the adjacency and owns scratch reused by every `segment` call, so each
+// thread needs its own.
 class Fmls {
  public:
   // directions, adjacency and weights must have the same length h (a programming error otherwise).
@@ -81,13 +82,16 @@ class Fmls {
   void merge(WorkLobe& target, WorkLobe& source, std::uint32_t target_id);
 
   std::span<const Vec3f> directions_;
-  const Adjacency* adjacency_;
+  // The adjacency as one array: the neighbours of v are neighbours_[first_[v]] .. neighbours_[first_[v + 1]].
+  std::vector<std::uint32_t> first_;
+  std::vector<std::uint32_t> neighbours_;
   std::span<const float> weights_;
   float integral_threshold_;
   float peak_threshold_;
   float ratio_to_peak_;
   // Scratch, reused by every call.
-  std::vector<std::pair<float, std::size_t>> order_;
+  // Visiting order: (magnitude rank key << 32) | vertex, ascending = largest magnitude first, then lowest vertex.
+  std::vector<std::uint64_t> order_, order_spare_;
   std::vector<std::int32_t> lobe_of_;
   std::vector<WorkLobe> lobes_;  // the first nlobes_ are this call's lobe table
   std::size_t nlobes_ = 0;

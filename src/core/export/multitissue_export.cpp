@@ -34,6 +34,7 @@ Result<void> write_multitissue_zvf(const std::filesystem::path& path, const zvf:
                                    const NdView<float>& csf,
                                    std::uint64_t lmax_wm, const TissueResponses& responses,
                                    const std::string& extra_key, const OutputFormat& format, bool overwrite) {
+  prepare_peak_stage();
   const zvf::CanonTransform t = zvf::CanonTransform::from_affine(affine);
   auto cwm = canonical_view4(wm, affine, t);
   if (!cwm) return fail(cwm.error());

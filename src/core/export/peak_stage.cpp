@@ -28,6 +28,7 @@ struct BlockPeaks {
 struct Scratch {
   Eigen::VectorXf row, samples;
   DispersionSegmenter segmenter;
+  std::vector<zvf::Peak> peaks;
 };
 
 // sqrt(n/(n-1) * (sum a^2 - (sum a)^2 / n) / sum a^2) in 32-bit arithmetic; 0 without energy.
@@ -50,6 +51,8 @@ void sample_nonnegative(const zvf::BasisMatrix& plan, const Eigen::VectorXf& row
   for (float& a : samples) a = a > 0.0f ? a : 0.0f;
 }
 
+void prepare_peak_stage() { FixelDispersion::for_odf8_sphere(); }
+
 PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& plan, const PeakStageOptions& opt) {
   const std::size_t n = rows.rows(), k = rows.ncols();
   const auto hemi = zvf::odf8_hemisphere_ras();
@@ -65,7 +68,7 @@ PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& pla
   Heartbeat heartbeat(opt.label, n, opt.interval, opt.quiet, opt.sink);
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
     return Scratch{Eigen::VectorXf::Zero(static_cast<Eigen::Index>(k)),
-                   Eigen::VectorXf::Zero(static_cast<Eigen::Index>(hemi.size())), dispersion.segmenter()};
+                   Eigen::VectorXf::Zero(static_cast<Eigen::Index>(hemi.size())), dispersion.segmenter(), {}};
   });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     Scratch& s = scratch.local();
@@ -77,7 +80,8 @@ PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& pla
         sample_nonnegative(plan, s.row, s.samples);
         float lowest = std::numeric_limits<float>::infinity();
         for (float a : samples) lowest = std::min(lowest, a);
-        const std::vector<zvf::Peak> peaks = finder.find_peaks_with_sh(samples, row, opt.refine);
+        finder.find_peaks_with_sh_into(samples, row, opt.refine, s.peaks);
+        const std::vector<zvf::Peak>& peaks = s.peaks;
         s.segmenter.push_voxel(samples, peaks, bp.dispersion);
         for (const auto& p : peaks) {
           bp.directions.push_back(p.direction);

@@ -41,6 +41,11 @@ struct PeakStageResult {
 // samples = plan * row in 32-bit arithmetic, negative and NaN values set to 0.
 void sample_nonnegative(const zvf::BasisMatrix& plan, const Eigen::VectorXf& row, Eigen::VectorXf& samples);
 
+// Builds the process-wide sphere tables of the peak stage once. Their first build (the fit of the
+// FMLS integration weights) needs a few MB for a moment, so an export calls this before it holds
+// its own large buffers, keeping that moment out of its peak memory.
+void prepare_peak_stage();
+
 // `plan`: the Tournier basis at the odf8 hemisphere with one column per SH column of `rows`.
 // Rows are sampled with sample_nonnegative.
 PeakStageResult extract_peaks(const FloatRows& rows, const zvf::BasisMatrix& plan, const PeakStageOptions& opt);

@@ -239,6 +239,7 @@ Result<ShoreZvfBuild> build_shore_zvf(const NdView<float>& coeffs, const zvf::Af
 Result<ShoreZvfBuild> shore_coeffs_to_zvf(const NdView<float>& coeffs, const zvf::Affine4& affine,
                                           std::optional<NdArray<bool>> mask, std::uint32_t radial_order, double zeta,
                                           NamedMaps dpvs, const ShoreExportOptions& opt) {
+  if (opt.peaks) prepare_peak_stage();
   const zvf::CanonTransform t = zvf::CanonTransform::from_affine(affine);
   auto canon = canonical_view4(coeffs, affine, t);
   if (!canon) return fail(canon.error());

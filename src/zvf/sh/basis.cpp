@@ -16,6 +16,24 @@ double plm_sph_helper(double a, unsigned b) {
   return h;
 }
 
+// sqrt((4 l^2 - 1) / (l^2 - m^2)), the factor of the three-term recurrence in l; tabulated once for
+// the degrees in common use.
+double recurrence_factor(unsigned l, unsigned m) {
+  constexpr unsigned kTabulated = 32;
+  constexpr std::size_t w = kTabulated + 1;
+  auto factor = [](unsigned l, unsigned m) {
+    const double ld = l, md = m;
+    return std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+  };
+  static const std::vector<double> table = [&] {
+    std::vector<double> t(w * w, 0.0);
+    for (unsigned m = 0; m <= kTabulated; ++m)
+      for (unsigned l = m + 2; l <= kTabulated; ++l) t[m * w + l] = factor(l, m);
+    return t;
+  }();
+  return l <= kTabulated ? table[m * w + l] : factor(l, m);
+}
+
 // Per-thread scratch: evaluation allocates nothing once warmed up.
 std::span<double> scratch(std::size_t n) {
   thread_local std::vector<double> buf;
@@ -174,8 +192,7 @@ void plm_sph_array_into(unsigned lmax, unsigned m, double x, std::span<double> p
   if (m + 1 <= lmax) p[m + 1] = x * std::sqrt(2.0 * m + 3.0) * pm;
   double f = std::sqrt(2.0 * m + 3.0);
   for (unsigned l = m + 2; l <= lmax; ++l) {
-    const double ld = l, md = m;
-    const double fl = std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+    const double fl = recurrence_factor(l, m);
     p[l] = (x * p[l - 1] - p[l - 2] / f) * fl;
     f = fl;
   }

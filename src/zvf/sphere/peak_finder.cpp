@@ -47,6 +47,13 @@ std::span<const std::uint32_t> SpherePeakFinder::neighbours(std::size_t i) const
 }
 
 std::vector<Peak> SpherePeakFinder::find_peaks(std::span<const float> a) const {
+  std::vector<Peak> peaks;
+  find_peaks_into(a, peaks);
+  return peaks;
+}
+
+void SpherePeakFinder::find_peaks_into(std::span<const float> a, std::vector<Peak>& peaks) const {
+  peaks.clear();
   if (a.size() != vertices_.size())
     throw std::logic_error("find_peaks: amplitude count does not match the vertex count");
   thread_local std::vector<std::uint32_t> cand;  // per-thread scratch
@@ -61,8 +68,7 @@ std::vector<Peak> SpherePeakFinder::find_peaks(std::span<const float> a) const {
       }
     if (ok) cand.push_back(i);
   }
-  std::vector<Peak> peaks;
-  if (cand.empty()) return peaks;
+  if (cand.empty()) return;
   // Largest first; equal amplitudes keep vertex order (a stable insertion sort: candidates are few).
   for (std::size_t i = 1; i < cand.size(); ++i) {
     const std::uint32_t c = cand[i];
@@ -86,7 +92,6 @@ std::vector<Peak> SpherePeakFinder::find_peaks(std::span<const float> a) const {
     peaks.push_back({a[i], d});
     if (peaks.size() >= config_.npeaks) break;
   }
-  return peaks;
 }
 
 PeakRows SpherePeakFinder::find_peaks_rows(std::span<const float> rows, std::size_t nrows) const {
@@ -112,11 +117,19 @@ PeakRows SpherePeakFinder::find_peaks_rows(std::span<const float> rows, std::siz
 std::vector<Peak> SpherePeakFinder::find_peaks_with_sh(std::span<const float> amplitudes, std::span<const float> coeffs,
                                                        const ShBasisKind& kind) const {
   std::vector<Peak> out;
-  for (const auto& p : find_peaks(amplitudes)) {
-    Peak r = refine_with_sh(p.direction, coeffs, kind);
-    if (std::isfinite(r.amplitude) && r.amplitude > 0.0f) out.push_back(r);
-  }
+  find_peaks_with_sh_into(amplitudes, coeffs, kind, out);
   return out;
+}
+
+void SpherePeakFinder::find_peaks_with_sh_into(std::span<const float> amplitudes, std::span<const float> coeffs,
+                                               const ShBasisKind& kind, std::vector<Peak>& out) const {
+  find_peaks_into(amplitudes, out);
+  std::size_t kept = 0;
+  for (const auto& p : out) {
+    const Peak r = refine_with_sh(p.direction, coeffs, kind);
+    if (std::isfinite(r.amplitude) && r.amplitude > 0.0f) out[kept++] = r;
+  }
+  out.resize(kept);
 }
 
 Peak refine_with_sh(const Vec3f& direction, std::span<const float> coeffs, const ShBasisKind& kind) {

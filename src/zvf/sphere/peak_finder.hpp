@@ -51,6 +51,11 @@ class SpherePeakFinder {
   // find_peaks, then refine_with_sh on each; refined peaks without a finite positive amplitude are dropped.
   std::vector<Peak> find_peaks_with_sh(std::span<const float> amplitudes, std::span<const float> coeffs,
                                        const ShBasisKind& kind) const;
+  // The same two into `out` (replacing its contents): with the same `out` on every call, the
+  // per-voxel work allocates nothing once it has grown.
+  void find_peaks_into(std::span<const float> amplitudes, std::vector<Peak>& out) const;
+  void find_peaks_with_sh_into(std::span<const float> amplitudes, std::span<const float> coeffs,
+                               const ShBasisKind& kind, std::vector<Peak>& out) const;
 
  private:
   std::vector<Vec3f> vertices_;

@@ -36,7 +36,8 @@ def first_peak_error(sh_path, mask_path, ph, tmp) -> str:
     out = tmp / "peaks.nii"
     subprocess.run(["sh2peaks", str(sh_path), str(out), "-num", "1", "-mask", str(mask_path), "-force", "-quiet"],
                    check=True)
-    d = np.asarray(nib.load(out).dataobj)[ph.region == WM_SINGLE]
+    # MRtrix3 keeps the input's strides, which NIfTI stores as permuted axes: back to the phantom's RAS order.
+    d = np.asarray(nib.as_closest_canonical(nib.load(out)).dataobj)[ph.region == WM_SINGLE]
     t = ph.fibre_dirs[ph.region == WM_SINGLE][:, 0]
     cos = np.abs(np.sum(d * t, axis=1)) / np.maximum(np.linalg.norm(d, axis=1), 1e-12)
     ang = np.degrees(np.arccos(np.clip(np.nan_to_num(cos), 0, 1)))

@@ -1,9 +1,9 @@
 """The whole single-shell job on files: `vistrel-ss3t-full` (read, responses, fit, normalise, export)
 against the MRtrix3 chain `dwi2response dhollander` + `dwi2fod msmt_csd` (WM + CSF, the two tissues
 single-shell data let it separate) + `mtnormalise` on the same NIfTI files, the same mask and the
-same number of threads (one, then all cores). Both are timed as
-the commands a user runs, start-up included. Without `ss3t_export` in the build our side stops after
-writing the NIfTI maps (--no-export), which the figures say."""
+same number of threads (one, then all cores). Both are timed as the commands a user runs, start-up
+included, each up to its last file written: ours ends with the exported WM FOD (.mif, read by
+MRtrix3's sh2peaks for the accuracy line) and the NIfTI maps beside it."""
 
 from __future__ import annotations
 
@@ -36,7 +36,8 @@ def first_peak_error(sh_path, mask_path, ph, tmp) -> str:
     out = tmp / "peaks.nii"
     subprocess.run(["sh2peaks", str(sh_path), str(out), "-num", "1", "-mask", str(mask_path), "-force", "-quiet"],
                    check=True)
-    d = np.asarray(nib.load(out).dataobj)[ph.region == WM_SINGLE]
+    # MRtrix3 keeps the input's strides, which NIfTI stores as permuted axes: back to the phantom's RAS order.
+    d = np.asarray(nib.as_closest_canonical(nib.load(out)).dataobj)[ph.region == WM_SINGLE]
     t = ph.fibre_dirs[ph.region == WM_SINGLE][:, 0]
     cos = np.abs(np.sum(d * t, axis=1)) / np.maximum(np.linalg.norm(d, axis=1), 1e-12)
     ang = np.degrees(np.arccos(np.clip(np.nan_to_num(cos), 0, 1)))
@@ -47,7 +48,9 @@ def main():
     if not ensure_mrtrix():
         print("MRtrix3 not available; nothing to compare against")
         return
-    export = hasattr(_vistrel, "ss3t_export")
+    if not hasattr(_vistrel, "ss3t_export"):
+        print("ss3t_export is not in this build: vistrel-ss3t-full cannot run end to end")
+        return
     ph = make_phantom("single_shell", shape=SHAPE, noise_sigma=SIGMA, seed=1)
     n_vox = int(ph.mask.sum())
     with tempfile.TemporaryDirectory() as tmp:
@@ -56,15 +59,11 @@ def main():
         dwi, mask = tmp / "dwi.nii.gz", tmp / "mask.nii.gz"
         fsl = ["-fslgrad", str(tmp / "dwi.bvec"), str(tmp / "dwi.bval")]
         print(f"phantom single_shell {SHAPE}: {n_vox} mask voxels, {ph.data.shape[3]} volumes, noise sigma {SIGMA}; "
-              "vistrel-ss3t-full " + ("end to end with the .mif export" if export else
-                                       "WITHOUT the export step (ss3t_export is not in this build): read, "
-                                       "responses, fit, normalise, NIfTI maps"))
+              "vistrel-ss3t-full end to end: read, responses, fit, normalise, .mif export, NIfTI maps")
 
         def ours(n):
             cmd = [str(BIN / "vistrel-ss3t-full"), str(dwi), str(tmp / "ours.mif"), "--fslgrad", str(tmp / "dwi.bvec"),
                    str(tmp / "dwi.bval"), "--mask", str(mask), "--nthreads", str(n), "--overwrite", "--quiet"]
-            if not export:
-                cmd.append("--no-export")
             return lambda: subprocess.run(cmd, check=True)
 
         def theirs(n):
@@ -90,7 +89,7 @@ def main():
             t_ours, _ = timed(ours(n), repeat=2)
             t_mr, _ = timed(theirs(n), repeat=2)
             print(f"  {n:<8} {t_ours:17.2f}s {t_mr:13.2f}s {t_mr / t_ours:7.2f}x   (target >= 3x)")
-        ours_err = first_peak_error(tmp / "ours_wm.nii.gz", mask, ph, tmp)
+        ours_err = first_peak_error(tmp / "ours.mif", mask, ph, tmp)  # the export, as MRtrix3 reads it
         print(f"  first-peak error in single-fibre WM: vistrel {ours_err}; "
               f"MRtrix3 {first_peak_error(tmp / 'wm_n.mif', mask, ph, tmp)}")
         shutil.rmtree(tmp, ignore_errors=True)

@@ -8,6 +8,8 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.parse
+from html.parser import HTMLParser
 from pathlib import Path
 
 import nibabel as nib
@@ -212,3 +214,37 @@ def test_qc_group_table_holds_each_series_qc_row(bids, tmp_path, capsys):
         own = rows((out / SERIES[name] / f"{name}_dwiqc_qc.tsv").read_text())
         assert row == {"series": name, **own[0]} and int(row["n_dwi_volumes"]) == 60
         assert json.loads((out / SERIES[name] / f"{name}_dwiqc.json").read_text())["mask"] == "b0_mask"
+
+    # The group page: one row per series, each linking (relatively) to that series' own HTML report.
+    page = GroupPage()
+    page.feed((out / "group_qc.html").read_text(encoding="utf-8"))
+    page.close()
+    assert page.title == "QC of the cohort" and sorted(page.links) == ["sub-01_ses-1", "sub-01_ses-2"]
+    for name, href in page.links.items():
+        target = (out / urllib.parse.unquote(href)).resolve()
+        assert not Path(href).is_absolute() and target == (out / SERIES[name] / f"{name}_dwiqc.html").resolve()
+        assert target.is_file() and f"QC report: {bids / SERIES[name] / name}_dwi.nii.gz" in target.read_text()
+    assert not list(out.rglob(".*"))
+
+
+class GroupPage(HTMLParser):
+    """The page's title and {link text: href} of the links in its table rows."""
+
+    def __init__(self):
+        super().__init__()
+        self.title, self.links, self._href, self._in = "", {}, None, None
+
+    def handle_starttag(self, tag, attrs):
+        self._in = tag
+        if tag == "a":
+            self._href = dict(attrs)["href"]
+
+    def handle_data(self, data):
+        if self._in == "title":
+            self.title += data
+        elif self._in == "a" and self._href is not None:
+            assert data not in self.links
+            self.links[data] = self._href
+
+    def handle_endtag(self, tag):
+        self._in = self._href = None

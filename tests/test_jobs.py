@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import nibabel as nib
@@ -578,8 +579,10 @@ def test_ctrl_c_during_a_long_fit_ends_the_job_at_once(tmp_path):
         seen.append(line)
         if "SS3T-CSD fit" in line:
             break
+    time.sleep(0.5)  # inside the module call
+    sent = time.perf_counter()
     proc.send_signal(signal.SIGINT)
     err = "".join(seen) + proc.stderr.read()
-    assert proc.wait(timeout=60) == 130
+    assert proc.wait(timeout=60) == 130 and time.perf_counter() - sent < 5.0
     assert "Traceback" not in err and "SS3T-CSD fit (" in err and "done" not in err.split("SS3T-CSD fit")[-1]
     assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())

@@ -4,7 +4,8 @@ one Dask task, on a local cluster sized to the machine or on any running Dask sc
 Outputs are BIDS derivatives (OUTPUT_DIR/sub-*/[ses-*/]dwi/, the series' entities kept in the file
 names); a series whose outputs all exist is skipped unless --overwrite. The run ends with the table of
 series, status, seconds and message on standard output and as OUTPUT_DIR/batch.tsv, and, for the dti
-and qc jobs, the group table OUTPUT_DIR/group_{dti,qc}.tsv (one row per series).
+and qc jobs, the group table OUTPUT_DIR/group_{dti,qc}.tsv (one row per series). The qc job also writes
+each series' HTML report and the group page OUTPUT_DIR/group_qc.html linking to them.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import json
 import logging
 import os
 import time
+import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -28,7 +30,7 @@ PROG = "vistrel-batch"
 EXIT_FAILED_SERIES = 1
 DWI_SUFFIXES = ("_dwi.nii.gz", "_dwi.nii")
 # The options every task sets itself; the others go to the job's pipeline function as given.
-RESERVED = ("fslgrad", "grad", "mask", "overwrite", "n_threads", "progress")
+RESERVED = ("fslgrad", "grad", "html", "mask", "overwrite", "n_threads", "progress")
 BATCH_COLUMNS = ("series", "status", "seconds", "message")
 
 
@@ -78,8 +80,8 @@ def _dti(s: Series, options: dict):
 def _qc(s: Series, options: dict):
     from vistrel.qc import qc_files
 
-    report = s.out("dwiqc.json")
-    return [report], list(qc_files(report).values())
+    report, options["html"] = s.out("dwiqc.json"), s.out("dwiqc.html")
+    return [report], [*qc_files(report).values(), options["html"]]
 
 
 def _response(s: Series, options: dict):
@@ -122,6 +124,31 @@ def qc_row(s: Series, outputs, **_) -> dict:
 
 
 GROUP_ROWS = {"dti": dti_row, "qc": qc_row}
+
+
+def _value(text: str):
+    """A cell of a QC table as its number (None for "n/a")."""
+    if text == "n/a":
+        return None
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
+def qc_group_page(out_root: Path, done) -> str:
+    """The group page of the qc job: `done` holds (series, its QC row) of every series with a report;
+    each row links to the series' page, relative to OUTPUT_DIR."""
+    from vistrel.report import group_page
+
+    rows = []
+    for s, row in done:
+        link = os.path.relpath(plan("qc", s, {})[1]["html"], out_root.absolute())
+        rows.append({**{k: _value(v) for k, v in row.items()}, "series": s.name,
+                     "report": urllib.parse.quote(Path(link).as_posix())})
+    return group_page(rows)
 
 
 # ----------------------------------------------------------------------------------------------------------------
@@ -269,7 +296,8 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
     `bids_dir`, one Dask task per series: on a LocalCluster of `workers` processes (each task runs the
     module with `threads_per_worker` threads), or on the running scheduler at `scheduler`. Writes the
     derivatives under `output_dir` (default BIDS_DIR/derivatives/vistrel) with dataset_description.json,
-    batch.tsv and, for dti and qc, group_{job}.tsv. Returns one dict per series (series, status,
+    batch.tsv and, for dti and qc, group_{job}.tsv; the qc job adds each series' HTML report and the
+    group page group_qc.html. Returns one dict per series (series, status,
     seconds, message), in the dataset's order."""
     progress = progress or cli.QuietProgress()
     if job not in JOBS:
@@ -328,6 +356,9 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
     if job in GROUP_ROWS and rows:
         header = ["series", *rows[0]["row"]]
         save_text(out_root / f"group_{job}.tsv", table(header, [[r["series"], *r["row"].values()] for r in rows]))
+    if job == "qc" and rows:
+        done = [(s, r["row"]) for s, r in zip(series, ordered) if r["row"] is not None]
+        save_text(out_root / "group_qc.html", qc_group_page(out_root, done))
     return [{c: r[c] for c in BATCH_COLUMNS} for r in ordered]
 
 
@@ -338,7 +369,8 @@ def main(argv=None) -> int:
                          "BIDS_DIR/derivatives/vistrel/\nsub-*/[ses-*/]dwi/ with the series' entities in the file "
                          "names; a series whose outputs\nexist is skipped unless --overwrite. The run ends with the "
                          "table series/status/seconds/\nmessage on standard output and as batch.tsv (exit status 1 "
-                         "when a series failed) and,\nfor dti and qc, the group table group_JOB.tsv.")
+                         "when a series failed) and,\nfor dti and qc, the group table group_JOB.tsv; qc also writes "
+                         "each series' HTML report\nand the group page group_qc.html linking to them.")
     p.add_argument("bids_dir", metavar="BIDS_DIR", help="the BIDS dataset")
     p.add_argument("job", choices=list(JOBS), metavar="JOB", help="one of " + ", ".join(JOBS))
     p.add_argument("--option", action="append", metavar="KEY=VALUE",

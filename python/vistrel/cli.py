@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import threading
 import time
 
 from vistrel.io import InputError, load_dwi
@@ -26,35 +25,15 @@ class Progress:
             sys.stderr.write(f"{self.prog}: {text}\n")
             sys.stderr.flush()
 
-    def step(self, title: str, fn, announce: bool = True, writes: bool = False):
-        """Runs `fn`; `announce` adds a line when it starts (for the steps that take long). A step that
-        writes no file runs on a helper thread, so that Ctrl-C ends the job at once instead of after
-        the module call; a step that `writes` runs to its end first, so no file is left half-done."""
+    def step(self, title: str, fn, announce: bool = True):
+        """Runs `fn`; `announce` adds a line when it starts (for the steps that take long). Ctrl-C
+        cancels a running module call, which raises KeyboardInterrupt and leaves no partial file."""
         if announce:
             self.log(f"{title} ...")
         t = time.perf_counter()
-        out = fn() if writes else _interruptible(fn)
+        out = fn()
         self.log(f"{title}: done in {time.perf_counter() - t:.2f} s")
         return out
-
-
-def _interruptible(fn):
-    """`fn()` on a daemon thread while this thread stays responsive to KeyboardInterrupt."""
-    box = {}
-
-    def target():
-        try:
-            box["out"] = fn()
-        except BaseException as e:  # handed to the caller below
-            box["err"] = e
-
-    worker = threading.Thread(target=target, daemon=True)
-    worker.start()
-    while worker.is_alive():
-        worker.join(0.1)
-    if "err" in box:
-        raise box["err"]
-    return box["out"]
 
 
 class QuietProgress(Progress):
@@ -170,11 +149,5 @@ def entry(main):
             status = main(sys.argv[1:])
         except KeyboardInterrupt:
             status = EXIT_INTERRUPTED
-        if status == EXIT_INTERRUPTED:
-            # A module call may still run on a helper thread: leave without waiting for it (every
-            # output is written to a temporary sibling, which the interrupted write has removed).
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os._exit(status)
         sys.exit(status)
     return console_script

@@ -85,7 +85,7 @@ def shore_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold
         written.append(progress.step(f"export to {out}", lambda: export_shore(
             out, coef, d.affine, d.mask, order, zeta, format=format, fixel_container=fixel_container,
             microstructure=microstructure and not single_shell, overwrite=overwrite, n_threads=n_threads,
-            **export_options), writes=True))
+            **export_options)))
     written.append(save_nifti(files["coefficients"], coef, d.affine))
     sidecar = {"sidecar": fit["sidecar"], "warnings": fit["warnings"],
                "alpha_distribution": fit["alpha_distribution"]}

@@ -79,7 +79,7 @@ def ss3t_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=
     if export:
         written.append(progress.step(f"export to {out}", lambda: export_ss3t(
             out, d, maps, fit["lmax_wm"], resp, format=format, fixel_container=fixel_container,
-            overwrite=overwrite), writes=True))
+            overwrite=overwrite)))
     written += [save_nifti(path, np.asarray(maps[t]), d.affine) for t, path in beside.items()]
     return written
 

@@ -6,6 +6,7 @@ import io
 import os
 import shutil
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -275,6 +276,20 @@ def test_pam5_through_the_exports(tmp_path, stored, las, turned):
     theirs = sh_to_sf(loaded.shm_coeff[zvf["mask"]], s, sh_order_max=lmax, basis_type="descoteaux07", legacy=True)
     want = tournier_sh(sh, s.vertices @ orientation(affine).T)
     np.testing.assert_allclose(theirs, want, rtol=0, atol=4e-6 * np.abs(want).max())
+
+
+def test_same_export_gives_the_same_bytes_later(tmp_path, stored):
+    """No file carries a write time: the same export a few seconds later is byte-identical."""
+    kind, data = stored[0], stored[1]
+    names = ["a.pam5", "a.fz", "a.fib.gz", "a.mif.gz", "a.nii.gz", "a.zvf"]
+    for run in ("first", "second"):
+        (tmp_path / run).mkdir()
+        for name in names:
+            export(kind, tmp_path / run / name, data)
+        if run == "first":
+            time.sleep(1.1)  # HDF5 and gzip keep times to the second
+    for name in names:
+        assert (tmp_path / "first" / name).read_bytes() == (tmp_path / "second" / name).read_bytes(), name
 
 
 def test_failing_writer_names_its_stage_and_leaves_nothing(tmp_path, multi):  # noqa: F811

@@ -99,6 +99,17 @@ struct H5Type<std::int32_t> {
   static hid_t memory() { return H5T_NATIVE_INT32; }
 };
 
+// A creation property list of `cls` without modification times, so that the same content gives the
+// same file bytes; -1 on failure.
+hid_t untimed_creation_list(hid_t cls) {
+  const hid_t list = H5Pcreate(cls);
+  if (list >= 0 && H5Pset_obj_track_times(list, false) < 0) {
+    H5Pclose(list);
+    return -1;
+  }
+  return list;
+}
+
 // Creates the dataset `name` in `group` with a fixed shape and writes `data` in one piece.
 template <class T>
 ZvfResult<void> write_pam_dataset(hid_t group, const std::string& name, std::vector<hsize_t> shape,
@@ -109,7 +120,9 @@ ZvfResult<void> write_pam_dataset(hid_t group, const std::string& name, std::vec
   if (name.find('\0') != std::string::npos) return zvf_fail(ZvfError::hdf5("dataset name contains a NUL byte"));
   Hid space(H5Screate_simple(static_cast<int>(shape.size()), shape.data(), nullptr), H5Sclose);
   if (!space.ok()) return zvf_fail(hdf5_error("cannot create the dataspace of '" + name + "'"));
-  Hid dset(H5Dcreate2(group, name.c_str(), H5Type<T>::file(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+  Hid dcpl(untimed_creation_list(H5P_DATASET_CREATE), H5Pclose);
+  if (!dcpl.ok()) return zvf_fail(hdf5_error("cannot make the creation properties of '" + name + "'"));
+  Hid dset(H5Dcreate2(group, name.c_str(), H5Type<T>::file(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
            H5Dclose);
   if (!dset.ok()) return zvf_fail(hdf5_error("cannot create dataset '" + name + "'"));
   if (count > 0 && H5Dwrite(dset.get(), H5Type<T>::memory(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0)
@@ -273,10 +286,13 @@ ZvfResult<void> save_pam5(const ZvfDataset& d, const std::filesystem::path& path
   if (!valid_utf8(name)) return zvf_fail(ZvfError::hdf5("file name is not valid UTF-8"));
 
   // 1-2: the file, its version, the group.
-  Hid file(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+  Hid fcpl(untimed_creation_list(H5P_FILE_CREATE), H5Pclose);
+  Hid gcpl(untimed_creation_list(H5P_GROUP_CREATE), H5Pclose);
+  if (!fcpl.ok() || !gcpl.ok()) return zvf_fail(hdf5_error("cannot make the creation properties of " + name));
+  Hid file(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, fcpl.get(), H5P_DEFAULT), H5Fclose);
   if (!file.ok()) return zvf_fail(hdf5_error("cannot create " + name));
   if (auto r = write_version_attribute(file.get()); !r) return r;
-  Hid group(H5Gcreate2(file.get(), "pam", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  Hid group(H5Gcreate2(file.get(), "pam", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose);
   if (!group.ok()) return zvf_fail(hdf5_error("cannot create group 'pam'"));
   const hid_t g = group.get();
 

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -40,6 +42,15 @@ def tensor(ph):
     return dti
 
 
+def fixel_coherence(ph, dti):
+    # The phantom's fibres run along the grid axes, where every gradient-table convention fits equally
+    # well, so only the coherence measures are shown here (vistrel-gradcheck runs the table check).
+    rep = _step("qc_fixel_coherence", lambda: _vistrel.qc_fixel_coherence(
+        dti["principal_dir"], dti["fa"], ph.mask, ph.affine, check_gradient_table=False))
+    print(f"    coherence {rep['coherence']:.3f} over {rep['evaluated_voxels']} voxels; "
+          f"mean chain length {rep['chain_length_mm']:.1f} mm")
+
+
 def responses(ph):
     dti = _vistrel.dti_fit_restore(ph.data, ph.bvals, ph.bvecs, ph.mask)
     out = _step("estimate_responses", lambda: _vistrel.estimate_responses(ph.data, ph.bvals, ph.bvecs, ph.mask, dti))
@@ -67,6 +78,17 @@ def shore(ph):
     print(f"    predicted signal vs measured: relative error {rel:.3f}")
     sh = _step("shore_odf_sh", lambda: _vistrel.shore_odf_sh(coef, 6, 700.0, 6, ph.mask))
     print(f"    ODF as Tournier SH: {sh.shape[-1]} coefficients (lmax 6)")
+    ms = _step("shore_microstructure", lambda: _vistrel.shore_microstructure(coef, 6, 700.0, ph.mask))
+    print(f"    maps {', '.join(ms)}; median RTOP in single-fibre WM "
+          f"{float(np.nanmedian(ms['rtop'][ph.region == WM_SINGLE])):.3g} um^-3")
+    return coef
+
+
+def export(title, path, fn):
+    """Runs an export into `path` and says what it wrote."""
+    _step(title, fn)
+    size = sum(p.stat().st_size for p in path.rglob("*") if p.is_file()) if path.is_dir() else path.stat().st_size
+    print(f"    wrote {path.name} ({size / 1e6:.2f} MB)")
 
 
 def three_tissue(ph, resp):
@@ -115,11 +137,18 @@ def main(argv) -> int:
     rot = _step("affine_rotation", lambda: _vistrel.affine_rotation(ms.affine))
     print(f"    rotation of the affine: {'identity' if np.allclose(rot, np.eye(3)) else rot.tolist()}")
 
-    tensor(ms)
-    shore(ms)
+    out = Path(tempfile.mkdtemp(prefix="vistrel-demo-"))
+    fixel_coherence(ms, tensor(ms))
+    coef = shore(ms)
+    export("shore_export (.zvf)", out / "shore.zvf",
+           lambda: _vistrel.shore_export(str(out / "shore.zvf"), coef, ms.affine, 6, 700.0, ms.mask))
     print("single-shell series:")
     quality_control(ss)
     resp = responses(ss)
     fit = three_tissue(ss, resp)
     normalise(ss, fit)
+    export("ss3t_export (.mif)", out / "wm_fod.mif",
+           lambda: _vistrel.ss3t_export(str(out / "wm_fod.mif"), ss.affine, ss.mask, fit["wm"], fit["gm"],
+                                        fit["csf"], fit["lmax_wm"], resp["wm"], resp["gm"], resp["csf"]))
+    print(f"exports in {out}")
     return 0

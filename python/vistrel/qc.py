@@ -63,6 +63,9 @@ def qc_table(dwi, report, coh) -> dict:
     return row
 
 
+GRADCHECK_MISSING = "gradient-table check: not available (qc_fixel_coherence is not in this build)"
+
+
 def assess(d, *, slice_axis, min_slice_voxels, slice_smoothing_sigma, slice_threshold, n_threads, progress):
     """(`qc_assess` dict, `qc_fixel_coherence` dict or None when the build lacks it) of the read DWI `d`."""
     rep = progress.step("quality report", lambda: _vistrel.qc_assess(
@@ -79,6 +82,16 @@ def assess(d, *, slice_axis, min_slice_voxels, slice_smoothing_sigma, slice_thre
     return rep, coh
 
 
+def read_and_assess(dwi, *, fslgrad, grad, mask, b0_threshold, gradcheck, progress, **options):
+    """Reads the DWI and runs `assess` on it (`options`: its keywords); says so when `gradcheck` asks
+    for a check the build lacks. Returns (the read DWI, the report, the coherence dict or None)."""
+    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
+    rep, coh = assess(d, progress=progress, **options)
+    if gradcheck and coh is None:
+        progress.log(GRADCHECK_MISSING)
+    return d, rep, coh
+
+
 def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, slice_axis=2,
                 min_slice_voxels=100, slice_smoothing_sigma=2.0, slice_threshold=2.5, html=None, gradcheck=False,
                 overwrite=False, n_threads=None, progress=None):
@@ -92,13 +105,10 @@ def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold
     if html is not None and os.path.abspath(html) in {os.path.abspath(f) for f in files.values()}:
         raise InputError(f"the HTML page {html} would replace another output of the report")
     check_outputs([*files.values(), *([html] if html is not None else [])], overwrite)
-    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
-    rep, coh = assess(d, slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
-                      slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
-                      n_threads=n_threads, progress=progress)
-    if gradcheck and coh is None:
-        from vistrel.report import GRADCHECK_MISSING
-        progress.log(GRADCHECK_MISSING)
+    d, rep, coh = read_and_assess(dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold,
+                                  slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
+                                  slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
+                                  gradcheck=gradcheck, n_threads=n_threads, progress=progress)
     flags, ratio = rep.pop("outlier_flags"), rep.pop("outlier_ratio")
     body = {"dwi": d.path, "mask": d.mask_source, **rep}
     if coh is not None:

@@ -17,7 +17,7 @@ from matplotlib.figure import Figure
 
 import _vistrel
 from vistrel import cli
-from vistrel.qc import assess, qc_table
+from vistrel.qc import GRADCHECK_MISSING, qc_table, read_and_assess
 
 SHELL_TOLERANCE = 50.0  # s/mm^2, as the model fits group their shells
 NDC_LIMIT, CONTRAST_LIMIT = 0.4, 1.1  # the thresholds of the report's warnings
@@ -25,7 +25,6 @@ MOSAIC_SLICES = 8
 DPI = 80
 SECTIONS = (("summary", "Summary"), ("slice-outliers", "Slice outliers"), ("volumes", "Volumes"),
             ("mosaic", "Images"), ("gradients", "Gradient table"))
-GRADCHECK_MISSING = "gradient-table check: not available (qc_fixel_coherence is not in this build)"
 
 
 # ------------------------------------------------------------------------------------------------ data
@@ -350,12 +349,10 @@ def qc_report(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, sli
     """The HTML report of the DWI `dwi` (the options of `qc_pipeline`); `gradcheck` adds the verdict of
     the gradient-table check where the build has it. Returns the page as text and writes nothing."""
     progress = progress or cli.QuietProgress()
-    d = cli.read_dwi(progress, dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold)
-    rep, coh = assess(d, slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
-                      slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
-                      n_threads=n_threads, progress=progress)
-    if gradcheck and coh is None:
-        progress.log(GRADCHECK_MISSING)
+    d, rep, coh = read_and_assess(dwi, fslgrad=fslgrad, grad=grad, mask=mask, b0_threshold=b0_threshold,
+                                  slice_axis=slice_axis, min_slice_voxels=min_slice_voxels,
+                                  slice_smoothing_sigma=slice_smoothing_sigma, slice_threshold=slice_threshold,
+                                  gradcheck=gradcheck, n_threads=n_threads, progress=progress)
     flags, ratio = rep.pop("outlier_flags"), rep.pop("outlier_ratio")
     return progress.step("HTML report", lambda: page(d, rep, flags, ratio, coh, gradcheck))
 

@@ -65,7 +65,7 @@ NdArray<float> rmse_from_residual_l2(const NdArray<float>& residual_l2, std::siz
 Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
   const GradientTable& table = dwi.table;
   std::vector<double> dwi_shells;
-  for (const Shell& s : shells(table, 50.0))
+  for (const Shell& s : shells(table, kShellTolerance))
     if (s.b > 0.0) dwi_shells.push_back(s.b);
   std::vector<std::string> warnings;
   if (dwi_shells.empty())

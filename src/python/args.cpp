@@ -213,4 +213,32 @@ bool from_py(PyObject* o, const char* name, std::filesystem::path& out) {
   return true;
 }
 
+bool from_py(PyObject* o, const char* name, std::vector<std::uint64_t>& out) {
+  if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'sequence'", name,
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const std::string expected = std::string("argument '") + name + "': expected a sequence";
+  const Ref seq(PySequence_Fast(o, expected.c_str()));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    if (!from_py(PySequence_Fast_GET_ITEM(seq.get(), i), name, v)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+bool from_py(PyObject* o, const char* name, DictArg& out) {
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'dict'", name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  out.dict = o;
+  return true;
+}
+
 }  // namespace vistrel::py

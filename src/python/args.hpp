@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "python/pyheaders.hpp"
 
@@ -47,5 +48,13 @@ bool from_py(PyObject* o, const char* name, std::string& out);  // str
 // A str, bytes or os.PathLike object as a file-system path (str encoded with the file-system
 // encoding); an embedded null byte raises ValueError.
 bool from_py(PyObject* o, const char* name, std::filesystem::path& out);
+// A sequence (not str or bytes) of counts.
+bool from_py(PyObject* o, const char* name, std::vector<std::uint64_t>& out);
+
+// A dict argument, borrowed for the call.
+struct DictArg {
+  PyObject* dict = nullptr;
+};
+bool from_py(PyObject* o, const char* name, DictArg& out);
 
 }  // namespace vistrel::py

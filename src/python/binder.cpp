@@ -5,7 +5,7 @@
 
 namespace vistrel::py {
 
-bool bind(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, void* out) {
+bool bind_call(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, void* out) {
   PyObject* given[kMaxParams];
   if (!parse(func, params, args, kwargs, given)) return false;
   for (std::size_t i = 0; i < params.size(); ++i)

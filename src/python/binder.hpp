@@ -38,6 +38,12 @@ bool from_py(PyObject* o, const char* name, Array<T, N>& out) {
   return to_array(o, name, N, static_cast<NdView<T>&>(out));
 }
 
+// The view of an optional input, or nullptr without one.
+template <class T, int N>
+const NdView<T>* view_or_null(const std::optional<Array<T, N>>& a) {
+  return a ? &*a : nullptr;
+}
+
 // How a field of type T is filled; specialised next to the conversions of other types
 // (python/response_py.hpp, and the wrappers' own argument types).
 template <class T>
@@ -137,7 +143,7 @@ constexpr Binder<A, sizeof...(R)> binder(const char* func, R... rows) {
 
 // Parses a call and converts each given argument, in parameter order, into its field of *out.
 // Returns false with the exception set.
-bool bind(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, void* out);
+bool bind_call(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, void* out);
 // "name(a, b=None, *, c=1.0)": the text signature of the rows.
 std::string text_signature(const char* func, std::span<const Param> params);
 // Checks the rows' default texts against the fields of `defaults`; on a mismatch, says which.
@@ -156,7 +162,7 @@ struct Function {
 template <const auto& B, auto Impl>
 PyObject* keywords_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   typename std::remove_cvref_t<decltype(B)>::Args a{};
-  if (!bind(B.func, B.params, args, kwargs, &a)) return nullptr;
+  if (!bind_call(B.func, B.params, args, kwargs, &a)) return nullptr;
   return Impl(a);
 }
 

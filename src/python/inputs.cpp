@@ -23,12 +23,12 @@ std::optional<GradientTable> gradient_table(const NdView<double>& bvals, const N
   }
   std::vector<std::array<double, 3>> g(bvecs.shape[0]);
   for (std::size_t i = 0; i < g.size(); ++i) g[i] = {bvecs.at(i, 0), bvecs.at(i, 1), bvecs.at(i, 2)};
-  auto t = GradientTable::create(std::move(b), std::move(g), big_delta, small_delta, GradientTable::kDefaultGmax);
+  auto t = GradientTable::create(std::move(b), std::move(g), big_delta, small_delta, GradientTable::kDefaultGmax,
+                                 b0_threshold);
   if (!t) {
     map_err(t.error());
     return std::nullopt;
   }
-  t->b0_threshold = b0_threshold;
   return std::move(*t);
 }
 

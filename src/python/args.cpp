@@ -234,7 +234,8 @@ bool from_py(PyObject* o, const char* name, std::vector<std::uint64_t>& out) {
 
 bool from_py(PyObject* o, const char* name, DictArg& out) {
   if (!PyDict_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'dict'", name, Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'dict'", name,
+                 Py_TYPE(o)->tp_name);
     return false;
   }
   out.dict = o;

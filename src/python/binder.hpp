@@ -135,10 +135,37 @@ struct Binder {
   std::array<Param, N> params;
 };
 
-template <class A, std::same_as<Row<A>>... R>
-constexpr Binder<A, sizeof...(R)> binder(const char* func, R... rows) {
-  static_assert(sizeof...(R) <= kMaxParams);
-  return {func, {rows.param...}};
+// The rows of a group of parameters that several functions share (python/inputs.hpp).
+template <class A, std::size_t K>
+using Rows = std::array<Row<A>, K>;
+
+template <class A>
+constexpr std::size_t row_count(const Row<A>&) {
+  return 1;
+}
+template <class A, std::size_t K>
+constexpr std::size_t row_count(const Rows<A, K>&) {
+  return K;
+}
+
+template <class A, std::size_t N>
+constexpr void append(std::array<Param, N>& params, std::size_t& i, const Row<A>& row) {
+  params[i++] = row.param;
+}
+template <class A, std::size_t N, std::size_t K>
+constexpr void append(std::array<Param, N>& params, std::size_t& i, const Rows<A, K>& rows) {
+  for (const Row<A>& row : rows) params[i++] = row.param;
+}
+
+// The binder of the function `func` from its rows, single or grouped, in signature order.
+template <class A, class... R>
+constexpr auto binder(const char* func, const R&... rows) {
+  constexpr std::size_t n = (row_count(R{}) + ...);
+  static_assert(n <= kMaxParams);
+  Binder<A, n> b{func, {}};
+  std::size_t i = 0;
+  (append(b.params, i, rows), ...);
+  return b;
 }
 
 // Parses a call and converts each given argument, in parameter order, into its field of *out.

@@ -10,28 +10,22 @@ namespace vistrel::py {
 namespace {
 
 struct DtiArgs {
-  Array<float, 4> data;
-  Array<double, 1> bvals;
-  Array<double, 2> bvecs;
-  Array<bool, 3> mask;
-  double b0_threshold = kDefaultB0Threshold;
+  DwiInput dwi;
   DtiOptions options;
   bool diagnostics = false;
   std::optional<std::uint64_t> n_threads;
 };
 using A = DtiArgs;
 constexpr auto kDtiArgs = binder<A>(
-    "dti_fit_restore", pos<&A::data>("data"), pos<&A::bvals>("bvals"), pos<&A::bvecs>("bvecs"),
-    pos<&A::mask>("mask"), kw<&A::b0_threshold>("b0_threshold", "50.0"),
-    kw<&A::options, &DtiOptions::max_iter>("max_iter", "50"), kw<&A::options, &DtiOptions::tol>("tol", "1e-6"),
+    "dti_fit_restore", dwi_rows<&A::dwi>(), b0_threshold_row<&A::dwi>(),
+    kw<&A::options, &DtiOptions::max_iter>("max_iter", "50"),
+    kw<&A::options, &DtiOptions::tol>("tol", "1e-6"),
     kw<&A::options, &DtiOptions::outlier_threshold>("outlier_threshold", "0.04"),
     kw<&A::options, &DtiOptions::min_signal>("min_signal", "1e-6"), kw<&A::diagnostics>("diagnostics", "False"),
     kw<&A::n_threads>("n_threads", "None"));
 
 PyObject* dti_fit_restore(DtiArgs& a) {
-  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold);
-  if (!table) return nullptr;
-  auto dwi = dwi_data(a.data, a.mask, std::move(*table));
+  auto dwi = dwi_data(a.dwi);
   if (!dwi) return nullptr;
 
   std::optional<Result<DtiVolumeResult>> fit;

@@ -16,9 +16,9 @@ struct B0MaskArgs {
   Array<double, 1> bvals;
   double b0_threshold = kDefaultB0Threshold;
 };
-constexpr auto kB0MaskArgs = binder<B0MaskArgs>("b0_mask", pos<&B0MaskArgs::data>("data"),
-                                                pos<&B0MaskArgs::bvals>("bvals"),
-                                                kw<&B0MaskArgs::b0_threshold>("b0_threshold", "50.0"));
+constexpr auto kB0MaskArgs = binder<B0MaskArgs>(
+    "b0_mask", pos<&B0MaskArgs::data>("data"), pos<&B0MaskArgs::bvals>("bvals"),
+    kw<&B0MaskArgs::b0_threshold>("b0_threshold", "50.0"));
 
 PyObject* b0_mask_of(B0MaskArgs& a) {
   std::vector<double> b(a.bvals.shape[0]);
@@ -31,7 +31,8 @@ PyObject* b0_mask_of(B0MaskArgs& a) {
 struct AffineArgs {
   Array<double, 2> affine;
 };
-constexpr auto kAffineArgs = binder<AffineArgs>("affine_rotation", pos<&AffineArgs::affine>("affine"));
+constexpr auto kAffineArgs = binder<AffineArgs>(
+    "affine_rotation", pos<&AffineArgs::affine>("affine"));
 
 PyObject* rotation_of(AffineArgs& a) {
   auto m = affine_from(a.affine);

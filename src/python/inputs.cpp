@@ -46,6 +46,13 @@ std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& m
   return DwiData::from_table(data.to_owned(), mask.to_owned(), std::move(table));
 }
 
+std::optional<DwiData> dwi_data(const DwiInput& in, std::optional<double> big_delta,
+                                std::optional<double> small_delta) {
+  auto table = gradient_table(in.bvals, in.bvecs, in.b0_threshold, big_delta, small_delta);
+  if (!table) return std::nullopt;
+  return dwi_data(in.data, in.mask, std::move(*table));
+}
+
 std::optional<Eigen::Matrix4d> affine_from(const NdView<double>& affine) {
   if (affine.shape[0] != 4 || affine.shape[1] != 4) {
     map_err("affine must be 4x4, got " + zvf::fmt_shape(affine.shape));

@@ -20,7 +20,8 @@ namespace {
 struct FromTextArgs {
   std::string text;
 };
-constexpr auto kFromTextArgs = binder<FromTextArgs>("response_from_text", pos<&FromTextArgs::text>("text"));
+constexpr auto kFromTextArgs = binder<FromTextArgs>(
+    "response_from_text", pos<&FromTextArgs::text>("text"));
 
 PyObject* response_from_text(FromTextArgs& a) {
   auto r = parse_mrtrix_text(a.text, "<text>");
@@ -32,28 +33,23 @@ struct ToTextArgs {
   Array<double, 2> coeffs;
   std::uint64_t lmax = 0;
 };
-constexpr auto kToTextArgs =
-    binder<ToTextArgs>("response_to_text", pos<&ToTextArgs::coeffs>("coeffs"), pos<&ToTextArgs::lmax>("lmax"));
+constexpr auto kToTextArgs = binder<ToTextArgs>(
+    "response_to_text", pos<&ToTextArgs::coeffs>("coeffs"), pos<&ToTextArgs::lmax>("lmax"));
 
 PyObject* response_to_text(ToTextArgs& a) {
   return py_text(format_response_txt(response_from(a.coeffs, a.lmax))).release();
 }
 
 struct EstimateArgs {
-  Array<float, 4> data;
-  Array<double, 1> bvals;
-  Array<double, 2> bvecs;
-  Array<bool, 3> mask;
+  DwiInput dwi;
   DictArg dti;
-  double b0_threshold = kDefaultB0Threshold;
   ResponseEstimationOptions options;
   std::optional<std::uint64_t> n_threads;
 };
 using E = EstimateArgs;
 using R = ResponseEstimationOptions;
 constexpr auto kEstimateArgs = binder<E>(
-    "estimate_responses", pos<&E::data>("data"), pos<&E::bvals>("bvals"), pos<&E::bvecs>("bvecs"),
-    pos<&E::mask>("mask"), pos<&E::dti>("dti"), kw<&E::b0_threshold>("b0_threshold", "50.0"),
+    "estimate_responses", dwi_rows<&E::dwi>(), pos<&E::dti>("dti"), b0_threshold_row<&E::dwi>(),
     kw<&E::options, &R::lmax_wm>("lmax_wm", "8"), kw<&E::options, &R::legacy_selection>("legacy_selection", "False"),
     kw<&E::options, &R::erode>("erode", "3"), kw<&E::options, &R::fa>("fa", "0.2"),
     kw<&E::options, &R::sfwm_pct>("sfwm_pct", "0.5"), kw<&E::options, &R::gm_pct>("gm_pct", "2.0"),
@@ -93,9 +89,7 @@ nlohmann::json diagnostics_record(const ResponseEstimationDiagnostics& d) {
 }
 
 PyObject* estimate(EstimateArgs& a) {
-  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold);
-  if (!table) return nullptr;
-  auto dwi = dwi_data(a.data, a.mask, std::move(*table));
+  auto dwi = dwi_data(a.dwi);
   if (!dwi) return nullptr;
 
   PyObject* dti = a.dti.dict;
@@ -136,12 +130,8 @@ PyObject* estimate(EstimateArgs& a) {
 }
 
 struct Ss3tArgs {
-  Array<float, 4> data;
-  Array<double, 1> bvals;
-  Array<double, 2> bvecs;
-  Array<bool, 3> mask;
+  DwiInput dwi;
   Ss3tResponses responses;
-  double b0_threshold = kDefaultB0Threshold;
   Ss3tOptions options;
   std::uint64_t lmax_wm = WmLmaxFixed{}.lmax;
   std::optional<std::vector<std::uint64_t>> lmax_candidates;
@@ -150,9 +140,9 @@ struct Ss3tArgs {
 };
 using S = Ss3tArgs;
 constexpr auto kSs3tArgs = binder<S>(
-    "ss3t_fit", pos<&S::data>("data"), pos<&S::bvals>("bvals"), pos<&S::bvecs>("bvecs"), pos<&S::mask>("mask"),
-    pos<&S::responses, &Ss3tResponses::wm>("wm"), pos<&S::responses, &Ss3tResponses::gm>("gm"),
-    pos<&S::responses, &Ss3tResponses::csf>("csf"), kw<&S::b0_threshold>("b0_threshold", "50.0"),
+    "ss3t_fit", dwi_rows<&S::dwi>(), pos<&S::responses, &Ss3tResponses::wm>("wm"),
+    pos<&S::responses, &Ss3tResponses::gm>("gm"), pos<&S::responses, &Ss3tResponses::csf>("csf"),
+    b0_threshold_row<&S::dwi>(),
     kw<&S::options, &Ss3tOptions::niter>("niter", "3"), kw<&S::options, &Ss3tOptions::bzero_pct>("bzero_pct", "10.0"),
     kw<&S::lmax_wm>("lmax_wm", "8"), kw<&S::lmax_candidates>("lmax_candidates", "None"),
     kw<&S::options, &Ss3tOptions::icls, &IclsOptions::max_iter>("icls_max_iter", "200"),
@@ -166,9 +156,7 @@ PyObject* ss3t_fit(Ss3tArgs& a) {
   else
     a.options.lmax_strategy = WmLmaxFixed{a.lmax_wm};
 
-  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold);
-  if (!table) return nullptr;
-  auto dwi = dwi_data(a.data, a.mask, std::move(*table));
+  auto dwi = dwi_data(a.dwi);
   if (!dwi) return nullptr;
 
   std::optional<Result<Ss3tVolumeResult>> fit;

@@ -66,15 +66,17 @@ struct AssessArgs {
   QcOptions options;
   std::optional<std::uint64_t> n_threads;
 };
-constexpr auto kAssessArgs = binder<AssessArgs>(
-    "qc_assess", pos<&AssessArgs::data>("data"), pos<&AssessArgs::bvals>("bvals"), pos<&AssessArgs::bvecs>("bvecs"),
-    pos<&AssessArgs::mask>("mask", "None"), kw<&AssessArgs::options, &QcOptions::b0_threshold>("b0_threshold", "50.0"),
-    kw<&AssessArgs::options, &QcOptions::outlier_slices, &OutlierSliceOptions::axis>("slice_axis", "2"),
-    kw<&AssessArgs::options, &QcOptions::outlier_slices, &OutlierSliceOptions::min_voxels>("min_slice_voxels", "100"),
-    kw<&AssessArgs::options, &QcOptions::outlier_slices, &OutlierSliceOptions::smoothing_sigma>(
-        "slice_smoothing_sigma", "2.0"),
-    kw<&AssessArgs::options, &QcOptions::outlier_slices, &OutlierSliceOptions::threshold>("slice_threshold", "2.5"),
-    kw<&AssessArgs::n_threads>("n_threads", "None"));
+using QA = AssessArgs;
+using QS = OutlierSliceOptions;
+constexpr auto kAssessArgs = binder<QA>(
+    "qc_assess", pos<&QA::data>("data"), pos<&QA::bvals>("bvals"), pos<&QA::bvecs>("bvecs"),
+    pos<&QA::mask>("mask", "None"),
+    kw<&QA::options, &QcOptions::b0_threshold>("b0_threshold", "50.0"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::axis>("slice_axis", "2"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::min_voxels>("min_slice_voxels", "100"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::smoothing_sigma>("slice_smoothing_sigma", "2.0"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::threshold>("slice_threshold", "2.5"),
+    kw<&QA::n_threads>("n_threads", "None"));
 
 PyObject* qc_assess(AssessArgs& a) {
   auto table = gradient_table(a.bvals, a.bvecs, a.options.b0_threshold);
@@ -134,13 +136,13 @@ struct OutlierArgs {
   OutlierSliceOptions options;
   std::optional<std::uint64_t> n_threads;
 };
-constexpr auto kOutlierArgs = binder<OutlierArgs>(
-    "qc_outlier_slices", pos<&OutlierArgs::data>("data"), pos<&OutlierArgs::mask>("mask", "None"),
-    kw<&OutlierArgs::options, &OutlierSliceOptions::axis>("axis", "2"),
-    kw<&OutlierArgs::options, &OutlierSliceOptions::min_voxels>("min_voxels", "100"),
-    kw<&OutlierArgs::options, &OutlierSliceOptions::smoothing_sigma>("smoothing_sigma", "2.0"),
-    kw<&OutlierArgs::options, &OutlierSliceOptions::threshold>("threshold", "2.5"),
-    kw<&OutlierArgs::n_threads>("n_threads", "None"));
+using QO = OutlierArgs;
+constexpr auto kOutlierArgs = binder<QO>(
+    "qc_outlier_slices", pos<&QO::data>("data"),
+    pos<&QO::mask>("mask", "None"), kw<&QO::options, &QS::axis>("axis", "2"),
+    kw<&QO::options, &QS::min_voxels>("min_voxels", "100"),
+    kw<&QO::options, &QS::smoothing_sigma>("smoothing_sigma", "2.0"),
+    kw<&QO::options, &QS::threshold>("threshold", "2.5"), kw<&QO::n_threads>("n_threads", "None"));
 
 PyObject* qc_outlier_slices(OutlierArgs& a) {
   std::optional<Result<OutlierSlices>> result;
@@ -181,15 +183,15 @@ struct CoherenceArgs {
   CoherenceOptions options;
   std::optional<std::uint64_t> n_threads;
 };
-constexpr auto kCoherenceArgs = binder<CoherenceArgs>(
-    "qc_fixel_coherence", pos<&CoherenceArgs::principal_dir>("principal_dir"), pos<&CoherenceArgs::fa>("fa"),
-    pos<&CoherenceArgs::mask>("mask"), pos<&CoherenceArgs::affine>("affine"),
-    kw<&CoherenceArgs::world_directions>("world_directions", "False"),
-    kw<&CoherenceArgs::options, &CoherenceOptions::quantile>("quantile", "0.1"),
-    kw<&CoherenceArgs::options, &CoherenceOptions::angle_degrees>("angle_degrees", "15.0"),
-    kw<&CoherenceArgs::options, &CoherenceOptions::check_gradient_table>("check_gradient_table", "True"),
-    kw<&CoherenceArgs::options, &CoherenceOptions::gradient_table_quantile>("gradient_table_quantile", "0.9"),
-    kw<&CoherenceArgs::n_threads>("n_threads", "None"));
+using QC = CoherenceArgs;
+using CO = CoherenceOptions;
+constexpr auto kCoherenceArgs = binder<QC>(
+    "qc_fixel_coherence", pos<&QC::principal_dir>("principal_dir"), pos<&QC::fa>("fa"), pos<&QC::mask>("mask"),
+    pos<&QC::affine>("affine"), kw<&QC::world_directions>("world_directions", "False"),
+    kw<&QC::options, &CO::quantile>("quantile", "0.1"), kw<&QC::options, &CO::angle_degrees>("angle_degrees", "15.0"),
+    kw<&QC::options, &CO::check_gradient_table>("check_gradient_table", "True"),
+    kw<&QC::options, &CO::gradient_table_quantile>("gradient_table_quantile", "0.9"),
+    kw<&QC::n_threads>("n_threads", "None"));
 
 PyObject* qc_fixel_coherence(CoherenceArgs& a) {
   const auto affine = affine_from(a.affine);

@@ -4,7 +4,9 @@ namespace vistrel::py {
 
 Ref py_float(const std::optional<double>& v) { return v ? py_float(*v) : Ref::borrow(Py_None); }
 
-Ref py_text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+Ref py_text(std::string_view s) {
+  return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
 
 Ref text_list(const std::vector<std::string>& texts) {
   return list_of(texts, [](const std::string& t) { return py_text(t); });

@@ -173,12 +173,8 @@ PyObject* shore_microstructure(MicroArgs& a) {
 }
 
 struct FitArgs {
-  Array<float, 4> data;
-  Array<double, 1> bvals;
-  Array<double, 2> bvecs;
-  Array<bool, 3> mask;
+  DwiInput dwi;
   std::optional<double> big_delta, small_delta;
-  double b0_threshold = kDefaultB0Threshold;
   std::string bvec_frame = "image-axis";
   std::string regularization = "l1";
   std::string alpha_mode = "l2-anchored";
@@ -192,9 +188,9 @@ struct FitArgs {
 using F = FitArgs;
 using O = ShoreFitOptions;
 constexpr auto kFitArgs = binder<F>(
-    "shore_fit", pos<&F::data>("data"), pos<&F::bvals>("bvals"), pos<&F::bvecs>("bvecs"), pos<&F::mask>("mask"),
-    kw<&F::big_delta>("big_delta", "None"), kw<&F::small_delta>("small_delta", "None"),
-    kw<&F::b0_threshold>("b0_threshold", "50.0"), kw<&F::bvec_frame>("bvec_frame", "\"image-axis\""),
+    "shore_fit", dwi_rows<&F::dwi>(), kw<&F::big_delta>("big_delta", "None"),
+    kw<&F::small_delta>("small_delta", "None"), b0_threshold_row<&F::dwi>(),
+    kw<&F::bvec_frame>("bvec_frame", "\"image-axis\""),
     kw<&F::options, &O::radial_order>("radial_order", "6"), kw<&F::options, &O::zeta>("zeta", "700.0"),
     kw<&F::regularization>("regularization", "\"l1\""), kw<&F::alpha_mode>("alpha_mode", "\"l2-anchored\""),
     kw<&F::options, &O::alpha>("alpha", "1.0"), kw<&F::alpha_ratio>("alpha_ratio", "1e-3"),
@@ -281,9 +277,7 @@ PyObject* shore_fit(FitArgs& a) {
   if (opts.radial_order == 0 || opts.radial_order % 2 != 0)
     return map_err("radial_order must be a positive even number, got " + std::to_string(opts.radial_order));
 
-  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold, a.big_delta, a.small_delta);
-  if (!table) return nullptr;
-  auto dwi = dwi_data(a.data, a.mask, *table);
+  auto dwi = dwi_data(a.dwi, a.big_delta, a.small_delta);
   if (!dwi) return nullptr;
 
   std::optional<Result<ShoreFitOutput>> fit;

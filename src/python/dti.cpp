@@ -23,6 +23,9 @@ constexpr auto kDtiArgs = binder<A>(
     kw<&A::options, &DtiOptions::outlier_threshold>("outlier_threshold", "0.04"),
     kw<&A::options, &DtiOptions::min_signal>("min_signal", "1e-6"), kw<&A::diagnostics>("diagnostics", "False"),
     kw<&A::n_threads>("n_threads", "None"));
+constexpr char kDtiFitRestoreDoc[] =
+    "RESTORE tensor fit. Returns `fa, md, s0, outlier_fraction (X,Y,Z)`,\n`tensor (X,Y,Z,6)` [Dxx, Dxy, Dxz, Dyy, "
+    "Dyz, Dzz], `principal_dir\n(X,Y,Z,3)` in the bvecs' frame, and with `diagnostics` `iterations` /\n`converged`.";
 
 PyObject* dti_fit_restore(DtiArgs& a) {
   auto dwi = dwi_data(a.dwi);
@@ -44,8 +47,6 @@ PyObject* dti_fit_restore(DtiArgs& a) {
 
 }  // namespace
 
-const Function kDtiFitRestore = function<kDtiArgs, dti_fit_restore>(
-    "RESTORE tensor fit. Returns `fa, md, s0, outlier_fraction (X,Y,Z)`,\n`tensor (X,Y,Z,6)` [Dxx, Dxy, Dxz, Dyy, "
-    "Dyz, Dzz], `principal_dir\n(X,Y,Z,3)` in the bvecs' frame, and with `diagnostics` `iterations` /\n`converged`.");
+const Function kDtiFitRestore = function<kDtiArgs, dti_fit_restore>(kDtiFitRestoreDoc);
 
 }  // namespace vistrel::py

@@ -64,15 +64,22 @@ PyObject* write_job(std::optional<std::uint64_t> n_threads, Job&& job) {
   Py_RETURN_NONE;
 }
 
-// The resolved output format of a path, the optional format name and the fixel container.
-std::optional<OutputFormat> format_of(const std::filesystem::path& path, const std::optional<std::string>& format,
-                                      const std::string& container) {
+// Where and how an export writes: the output format resolved from the path, the optional format
+// name and the fixel container, and the checked affine.
+struct ExportTarget {
+  OutputFormat format;
+  zvf::Affine4 affine;
+};
+std::optional<ExportTarget> export_target(const std::filesystem::path& path, const std::optional<std::string>& format,
+                                          const std::string& container, const NdView<double>& affine) {
   auto resolved = resolve_format(path, format ? std::optional<std::string_view>(*format) : std::nullopt, container);
   if (!resolved) {
     map_err(resolved.error());
     return std::nullopt;
   }
-  return *resolved;
+  const auto m = affine_from(affine);
+  if (!m) return std::nullopt;
+  return ExportTarget{*resolved, to_affine4(*m)};
 }
 
 struct ShoreExportArgs {
@@ -108,12 +115,13 @@ constexpr auto kShoreExportArgs = binder<A>(
     kw<&A::microstructure>("microstructure", "True"), kw<&A::units>("units", "\"um\""),
     kw<&A::outlier_factor>("outlier_factor", "..."), kw<&A::options, &O::field_name>("field_name", "..."),
     kw<&A::overwrite>("overwrite", "False"), kw<&A::n_threads>("n_threads", "None"));
+constexpr char kShoreExportDoc[] =
+    "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
+    "supported format: ZVF, DSI Studio, dipy PAM5 or MRtrix3.";
 
 PyObject* export_shore(ShoreExportArgs& a) {
-  const auto resolved = format_of(a.path, a.format, a.fixel_container);
-  if (!resolved) return nullptr;
-  const auto affine = affine_from(a.affine);
-  if (!affine) return nullptr;
+  const auto target = export_target(a.path, a.format, a.fixel_container, a.affine);
+  if (!target) return nullptr;
   std::optional<NdArray<bool>> mask;
   if (a.mask) mask = a.mask->to_owned();
   NamedMaps dpvs;
@@ -127,7 +135,7 @@ PyObject* export_shore(ShoreExportArgs& a) {
   if (a.microstructure) opt.microstructure = MicrostructureOptions{a.outlier_factor, *unit, true};
 
   return write_job(a.n_threads, [&] {
-    return shore_export(a.path, *resolved, a.overwrite, a.coefficients, to_affine4(*affine), std::move(mask),
+    return shore_export(a.path, target->format, a.overwrite, a.coefficients, target->affine, std::move(mask),
                         a.radial_order, a.zeta, std::move(dpvs), opt);
   });
 }
@@ -158,29 +166,26 @@ constexpr auto kSs3tExportArgs = binder<S>(
     pos<&S::responses, &TissueResponses::wm>("wm_response"), pos<&S::responses, &TissueResponses::gm>("gm_response"),
     pos<&S::responses, &TissueResponses::csf>("csf_response"), kw<&S::format>("format", "None"),
     kw<&S::fixel_container>("fixel_container", "\"nifti\""), kw<&S::overwrite>("overwrite", "False"));
+constexpr char kSs3tExportDoc[] =
+    "Write SS3T tissue maps (WM FOD SH, GM/CSF, WM peaks) in any\n"
+    "supported format: ZVF, DSI Studio, dipy PAM5 or MRtrix3.";
 
 PyObject* export_ss3t(Ss3tExportArgs& a) {
-  const auto resolved = format_of(a.path, a.format, a.fixel_container);
-  if (!resolved) return nullptr;
-  const auto affine = affine_from(a.affine);
-  if (!affine) return nullptr;
+  const auto target = export_target(a.path, a.format, a.fixel_container, a.affine);
+  if (!target) return nullptr;
   const NdView<float> gm = one_channel(a.gm), csf = one_channel(a.csf);
   const NdArray<bool> mask = a.mask.to_owned();
 
   return write_job(std::nullopt, [&] {
-    return write_multitissue_zvf(a.path, to_affine4(*affine), mask, a.wm, gm, csf, a.lmax_wm, a.responses,
-                                 "ss3t_responses", *resolved, a.overwrite);
+    return write_multitissue_zvf(a.path, target->affine, mask, a.wm, gm, csf, a.lmax_wm, a.responses,
+                                 "ss3t_responses", target->format, a.overwrite);
   });
 }
 
 }  // namespace
 
-const Function kShoreExport = function<kShoreExportArgs, export_shore>(
-    "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
-    "supported format: ZVF, DSI Studio, dipy PAM5 or MRtrix3.");
+const Function kShoreExport = function<kShoreExportArgs, export_shore>(kShoreExportDoc);
 
-const Function kSs3tExport = function<kSs3tExportArgs, export_ss3t>(
-    "Write SS3T tissue maps (WM FOD SH, GM/CSF, WM peaks) in any\n"
-    "supported format: ZVF, DSI Studio, dipy PAM5 or MRtrix3.");
+const Function kSs3tExport = function<kSs3tExportArgs, export_ss3t>(kSs3tExportDoc);
 
 }  // namespace vistrel::py

@@ -19,6 +19,7 @@ struct B0MaskArgs {
 constexpr auto kB0MaskArgs = binder<B0MaskArgs>(
     "b0_mask", pos<&B0MaskArgs::data>("data"), pos<&B0MaskArgs::bvals>("bvals"),
     kw<&B0MaskArgs::b0_threshold>("b0_threshold", "50.0"));
+constexpr char kB0MaskDoc[] = "The fallback brain mask: mean b=0 above 1% of its maximum.";
 
 PyObject* b0_mask_of(B0MaskArgs& a) {
   std::vector<double> b(a.bvals.shape[0]);
@@ -33,6 +34,9 @@ struct AffineArgs {
 };
 constexpr auto kAffineArgs = binder<AffineArgs>(
     "affine_rotation", pos<&AffineArgs::affine>("affine"));
+constexpr char kAffineRotationDoc[] =
+    "Unit 3\u00d73 rotation of an affine (columns normalized), the matrix the CLI\nuses to rotate image-axis bvecs "
+    "into world RAS.";
 
 PyObject* rotation_of(AffineArgs& a) {
   auto m = affine_from(a.affine);
@@ -48,11 +52,8 @@ PyObject* rotation_of(AffineArgs& a) {
 
 const Function kVersion = function("version", version, "");
 
-const Function kB0Mask = function<kB0MaskArgs, b0_mask_of>(
-    "The fallback brain mask: mean b=0 above 1% of its maximum.");
+const Function kB0Mask = function<kB0MaskArgs, b0_mask_of>(kB0MaskDoc);
 
-const Function kAffineRotation = function<kAffineArgs, rotation_of>(
-    "Unit 3\u00d73 rotation of an affine (columns normalized), the matrix the CLI\nuses to rotate image-axis bvecs "
-    "into world RAS.");
+const Function kAffineRotation = function<kAffineArgs, rotation_of>(kAffineRotationDoc);
 
 }  // namespace vistrel::py

@@ -26,6 +26,9 @@ constexpr auto kMtnormaliseArgs = binder<A>(
     kw<&A::options, &O::target_sum>("target_sum", "..."), kw<&A::options, &O::poly_order>("poly_order", "3"),
     kw<&A::options, &O::niter>("niter", "15"), kw<&A::options, &O::balance_maxiter>("balance_maxiter", "7"),
     kw<&A::options, &O::balanced>("balanced", "False"));
+constexpr char kMtnormaliseDoc[] =
+    "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\nport). `target_sum=None` uses the median "
+    "observed sum. Returns new\n`(wm, gm, csf, diagnostics)`; inputs are not modified.";
 
 // The diagnostics dictionary, keys in their documented order.
 Ref diagnostics_dict(MtnormaliseDiagnostics&& d) {
@@ -62,8 +65,6 @@ PyObject* mtnormalise_maps(MtnormaliseArgs& a) {
 
 }  // namespace
 
-const Function kMtnormalise = function<kMtnormaliseArgs, mtnormalise_maps>(
-    "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\nport). `target_sum=None` uses the median "
-    "observed sum. Returns new\n`(wm, gm, csf, diagnostics)`; inputs are not modified.");
+const Function kMtnormalise = function<kMtnormaliseArgs, mtnormalise_maps>(kMtnormaliseDoc);
 
 }  // namespace vistrel::py

@@ -22,6 +22,7 @@ struct FromTextArgs {
 };
 constexpr auto kFromTextArgs = binder<FromTextArgs>(
     "response_from_text", pos<&FromTextArgs::text>("text"));
+constexpr char kResponseFromTextDoc[] = "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`.";
 
 PyObject* response_from_text(FromTextArgs& a) {
   auto r = parse_mrtrix_text(a.text, "<text>");
@@ -35,6 +36,7 @@ struct ToTextArgs {
 };
 constexpr auto kToTextArgs = binder<ToTextArgs>(
     "response_to_text", pos<&ToTextArgs::coeffs>("coeffs"), pos<&ToTextArgs::lmax>("lmax"));
+constexpr char kResponseToTextDoc[] = "Format a response as MRtrix `.txt` (what `vistrel-response` writes).";
 
 PyObject* response_to_text(ToTextArgs& a) {
   return py_text(format_response_txt(response_from(a.coeffs, a.lmax))).release();
@@ -56,6 +58,9 @@ constexpr auto kEstimateArgs = binder<E>(
     kw<&E::options, &R::csf_pct>("csf_pct", "10.0"), kw<&E::options, &R::fa_wm_threshold>("fa_wm_threshold", "0.7"),
     kw<&E::options, &R::fiber_dominance_ratio>("fiber_dominance_ratio", "2.0"),
     kw<&E::options, &R::md_csf_pct>("md_csf_pct", "2.5"), kw<&E::n_threads>("n_threads", "None"));
+constexpr char kEstimateResponsesDoc[] =
+    "Dhollander (2016) response estimation from a single-shell DWI and its\ntensor fit (`dti`: dict with `s0, fa, "
+    "md, outlier_fraction, tensor,\nprincipal_dir`, as `dti_fit_restore` returns).";
 
 // Every map of the tensor fit must cover the data's grid (and carry its stated number of components).
 bool check_map_shape(const char* key, const NdArray<float>& map, const std::vector<std::size_t>& spatial,
@@ -149,6 +154,9 @@ constexpr auto kSs3tArgs = binder<S>(
     kw<&S::options, &Ss3tOptions::icls, &IclsOptions::tol>("icls_tol", "1e-10"),
     kw<&S::options, &Ss3tOptions::icls, &IclsOptions::epsilon>("icls_epsilon", "1e-10"),
     kw<&S::diagnostics>("diagnostics", "False"), kw<&S::n_threads>("n_threads", "None"));
+constexpr char kSs3tFitDoc[] =
+    "SS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\npath-BIC WM lmax per voxel instead "
+    "of the fixed `lmax_wm`.";
 
 PyObject* ss3t_fit(Ss3tArgs& a) {
   if (a.lmax_candidates)
@@ -181,18 +189,12 @@ PyObject* ss3t_fit(Ss3tArgs& a) {
 
 }  // namespace
 
-const Function kResponseFromText = function<kFromTextArgs, response_from_text>(
-    "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`.");
+const Function kResponseFromText = function<kFromTextArgs, response_from_text>(kResponseFromTextDoc);
 
-const Function kResponseToText = function<kToTextArgs, response_to_text>(
-    "Format a response as MRtrix `.txt` (what `vistrel-response` writes).");
+const Function kResponseToText = function<kToTextArgs, response_to_text>(kResponseToTextDoc);
 
-const Function kEstimateResponses = function<kEstimateArgs, estimate>(
-    "Dhollander (2016) response estimation from a single-shell DWI and its\ntensor fit (`dti`: dict with `s0, fa, "
-    "md, outlier_fraction, tensor,\nprincipal_dir`, as `dti_fit_restore` returns).");
+const Function kEstimateResponses = function<kEstimateArgs, estimate>(kEstimateResponsesDoc);
 
-const Function kSs3tFit = function<kSs3tArgs, ss3t_fit>(
-    "SS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\npath-BIC WM lmax per voxel instead "
-    "of the fixed `lmax_wm`.");
+const Function kSs3tFit = function<kSs3tArgs, ss3t_fit>(kSs3tFitDoc);
 
 }  // namespace vistrel::py

@@ -77,6 +77,9 @@ constexpr auto kAssessArgs = binder<QA>(
     kw<&QA::options, &QcOptions::outlier_slices, &QS::smoothing_sigma>("slice_smoothing_sigma", "2.0"),
     kw<&QA::options, &QcOptions::outlier_slices, &QS::threshold>("slice_threshold", "2.5"),
     kw<&QA::n_threads>("n_threads", "None"));
+constexpr char kQcAssessDoc[] =
+    "Model-free QC report as a dict, plus the per-(volume, slice) outlier\narrays under `outlier_flags` / "
+    "`outlier_ratio`.";
 
 PyObject* qc_assess(AssessArgs& a) {
   auto table = gradient_table(a.bvals, a.bvecs, a.options.b0_threshold);
@@ -143,6 +146,7 @@ constexpr auto kOutlierArgs = binder<QO>(
     kw<&QO::options, &QS::min_voxels>("min_voxels", "100"),
     kw<&QO::options, &QS::smoothing_sigma>("smoothing_sigma", "2.0"),
     kw<&QO::options, &QS::threshold>("threshold", "2.5"), kw<&QO::n_threads>("n_threads", "None"));
+constexpr char kQcOutlierSlicesDoc[] = "`(flags, ratio)`, both `(n_volumes, n_slices)`.";
 
 PyObject* qc_outlier_slices(OutlierArgs& a) {
   std::optional<Result<OutlierSlices>> result;
@@ -230,7 +234,9 @@ constexpr auto pairs_args(const char* func) {
                            kw<&PairsArgs::b0_threshold>("b0_threshold", "50.0"));
 }
 constexpr auto kNeighborPairsArgs = pairs_args("qc_neighbor_pairs");
+constexpr char kQcNeighborPairsDoc[] = "`(volume, neighbor)` pairs used by NDC.";
 constexpr auto kContrastPairsArgs = pairs_args("qc_contrast_pairs");
+constexpr char kQcContrastPairsDoc[] = "`(volume, contrast volume)` pairs used by the contrast ratio.";
 
 using Pairing = std::vector<VolumePair> (*)(const GradientTable&, double);
 
@@ -243,16 +249,13 @@ PyObject* pairing(PairsArgs& a) {
 
 }  // namespace
 
-const Function kQcAssess = function<kAssessArgs, qc_assess>(
-    "Model-free QC report as a dict, plus the per-(volume, slice) outlier\narrays under `outlier_flags` / "
-    "`outlier_ratio`.");
+const Function kQcAssess = function<kAssessArgs, qc_assess>(kQcAssessDoc);
 
 const Function kQcNeighboringDwiCorrelation = function<kNdcArgs, pair_measure<&neighboring_dwi_correlation>>("");
 
 const Function kQcDwiContrastRatio = function<kDcrArgs, pair_measure<&dwi_contrast_ratio>>("");
 
-const Function kQcOutlierSlices = function<kOutlierArgs, qc_outlier_slices>(
-    "`(flags, ratio)`, both `(n_volumes, n_slices)`.");
+const Function kQcOutlierSlices = function<kOutlierArgs, qc_outlier_slices>(kQcOutlierSlicesDoc);
 
 const Function kQcFixelCoherence = function<kCoherenceArgs, qc_fixel_coherence>("");
 
@@ -260,10 +263,10 @@ const Function kQcColumns = function(
     "qc_columns", columns,
     "The QC table's columns: list of dicts with `name`, `LongName`,\n`Description`, and `Units` where applicable.");
 
-const Function kQcNeighborPairs = function<kNeighborPairsArgs, pairing<&find_qspace_neighbors>>(
-    "`(volume, neighbor)` pairs used by NDC.");
+const Function kQcNeighborPairs =
+    function<kNeighborPairsArgs, pairing<&find_qspace_neighbors>>(kQcNeighborPairsDoc);
 
-const Function kQcContrastPairs = function<kContrastPairsArgs, pairing<&find_qspace_contrast>>(
-    "`(volume, contrast volume)` pairs used by the contrast ratio.");
+const Function kQcContrastPairs =
+    function<kContrastPairsArgs, pairing<&find_qspace_contrast>>(kQcContrastPairsDoc);
 
 }  // namespace vistrel::py

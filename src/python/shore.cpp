@@ -48,6 +48,7 @@ constexpr auto kPredictArgs = binder<PredictArgs>(
     pos<&PredictArgs::zeta>("zeta"), pos<&PredictArgs::bvals>("bvals"), pos<&PredictArgs::bvecs>("bvecs"),
     kw<&PredictArgs::big_delta>("big_delta", "None"), kw<&PredictArgs::small_delta>("small_delta", "None"),
     kw<&PredictArgs::n_threads>("n_threads", "None"));
+constexpr char kShorePredictDoc[] = "Synthesize a DWI from SHORE coefficients for a new gradient table.";
 
 PyObject* shore_predict(PredictArgs& a) {
   if (!check_channels(a.coefficients, a.radial_order)) return nullptr;
@@ -71,6 +72,7 @@ constexpr auto kOdfArgs = binder<OdfArgs>(
     "shore_odf_sh", pos<&OdfArgs::coefficients>("coefficients"), pos<&OdfArgs::radial_order>("radial_order"),
     pos<&OdfArgs::zeta>("zeta"), pos<&OdfArgs::lmax>("lmax"), pos<&OdfArgs::mask>("mask", "None"),
     kw<&OdfArgs::n_threads>("n_threads", "None"));
+constexpr char kShoreOdfShDoc[] = "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`.";
 
 PyObject* shore_odf_sh(OdfArgs& a) {
   if (a.lmax > a.radial_order || a.lmax % 2 != 0)
@@ -130,6 +132,9 @@ constexpr auto kMicroArgs = binder<MicroArgs>(
     pos<&MicroArgs::radial_order>("radial_order"), pos<&MicroArgs::zeta>("zeta"), pos<&MicroArgs::mask>("mask"),
     pos<&MicroArgs::directions>("directions", "None"), kw<&MicroArgs::units>("units", "\"um\""),
     kw<&MicroArgs::outlier_factor>("outlier_factor", "..."), kw<&MicroArgs::n_threads>("n_threads", "None"));
+constexpr char kShoreMicrostructureDoc[] =
+    "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\nvoxel's fit was rejected as an "
+    "outlier). RTAP/RTPP need `directions`\n`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN.";
 
 PyObject* shore_microstructure(MicroArgs& a) {
   const NdView<float>& coefficients = a.coefficients;
@@ -203,6 +208,10 @@ constexpr auto kFitArgs = binder<F>(
     kw<&F::options, &O::icls, &IclsOptions::epsilon>("nonneg_epsilon", "1e-10"),
     kw<&F::options, &O::diagnostics>("diagnostics", "False"),
     kw<&F::options, &O::allow_single_shell>("allow_single_shell", "False"), kw<&F::n_threads>("n_threads", "None"));
+constexpr char kShoreFitDoc[] =
+    "SHORE fit. Returns `coefficients (X,Y,Z,K)`, the sidecar metadata dict\n(`sidecar`), `alpha_distribution` "
+    "and, with `diagnostics`, the maps\n`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n"
+    "`rss_l2` where the solver has them).";
 
 // Builds the result dictionary; returns nullptr with an exception set on failure.
 PyObject* fit_result(ShoreFitOutput&& fit, const GradientTable& table, BvecFrame frame) {
@@ -288,19 +297,12 @@ PyObject* shore_fit(FitArgs& a) {
 
 }  // namespace
 
-const Function kShoreFit = function<kFitArgs, shore_fit>(
-    "SHORE fit. Returns `coefficients (X,Y,Z,K)`, the sidecar metadata dict\n(`sidecar`), `alpha_distribution` "
-    "and, with `diagnostics`, the maps\n`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n"
-    "`rss_l2` where the solver has them).");
+const Function kShoreFit = function<kFitArgs, shore_fit>(kShoreFitDoc);
 
-const Function kShoreOdfSh = function<kOdfArgs, shore_odf_sh>(
-    "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`.");
+const Function kShoreOdfSh = function<kOdfArgs, shore_odf_sh>(kShoreOdfShDoc);
 
-const Function kShorePredict = function<kPredictArgs, shore_predict>(
-    "Synthesize a DWI from SHORE coefficients for a new gradient table.");
+const Function kShorePredict = function<kPredictArgs, shore_predict>(kShorePredictDoc);
 
-const Function kShoreMicrostructure = function<kMicroArgs, shore_microstructure>(
-    "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\nvoxel's fit was rejected as an "
-    "outlier). RTAP/RTPP need `directions`\n`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN.");
+const Function kShoreMicrostructure = function<kMicroArgs, shore_microstructure>(kShoreMicrostructureDoc);
 
 }  // namespace vistrel::py

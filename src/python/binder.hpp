@@ -5,7 +5,11 @@
 // parameter order, and the text signature, checked at import against the default-constructed
 // fields. No code reads arguments by position.
 //
-//   struct B0MaskArgs { Array<float, 4> data; Array<double, 1> bvals; double b0_threshold = kDefaultB0Threshold; };
+//   struct B0MaskArgs {
+//     Array<float, 4> data;
+//     Array<double, 1> bvals;
+//     double b0_threshold = kDefaultB0Threshold;
+//   };
 //   constexpr auto kB0Mask = binder<B0MaskArgs>("b0_mask", pos<&B0MaskArgs::data>("data"),
 //       pos<&B0MaskArgs::bvals>("bvals"), kw<&B0MaskArgs::b0_threshold>("b0_threshold", "50.0"));
 //   PyObject* b0_mask(B0MaskArgs& a);                  // the wrapper, given the converted arguments

@@ -16,6 +16,9 @@ namespace vistrel::py {
 // its control group when one is set. At least 1.
 std::size_t usable_cpus();
 
+// The workers of a call's own pool for n_threads: max(n_threads, 1), capped at usable_cpus().
+int pool_size(std::uint64_t n_threads);
+
 // A non-owning reference to the job of one call.
 struct JobRef {
   void (*call)(void*);

@@ -71,12 +71,18 @@ struct Block {
 struct L2Solver {
   static constexpr std::uint8_t kKind = 2;
   TikhonovSolver tikhonov;
+  bool residuals;  // only the diagnostics need the residual norms
 
   struct Workspace {};
   Workspace workspace() const { return {}; }
   bool anchored() const { return false; }
   void fit(Block& b, std::size_t count, Workspace&) const {
     const auto cols = static_cast<Eigen::Index>(count);
+    if (!residuals) {
+      tikhonov.solve_columns(b.y.leftCols(cols), b.x.leftCols(cols));
+      for (std::size_t c = 0; c < count; ++c) b.fits[c] = {0.0, 1};
+      return;
+    }
     tikhonov.fit_columns(b.y.leftCols(cols), b.x.leftCols(cols), b.residual.leftCols(cols),
                          std::span<double>(b.l2_residual.data(), count));
     for (std::size_t c = 0; c < count; ++c) b.fits[c] = {b.l2_residual[c], 1};
@@ -184,7 +190,7 @@ Result<ShoreSolver> make_solver(const Eigen::MatrixXd& a, const ShoreBasis& basi
     case ShoreRegularization::l2: {
       auto t = tikhonov();
       if (!t) return fail(t.error());
-      return ShoreSolver(L2Solver{std::move(*t)});
+      return ShoreSolver(L2Solver{std::move(*t), o.diagnostics});
     }
     case ShoreRegularization::nonneg:
       break;

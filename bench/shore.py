@@ -1,6 +1,7 @@
 """SHORE fits of the multi-shell phantom: ours (l2, nonneg, the default l1) against dipy's ShoreModel."""
 
 import os
+import statistics
 import sys
 import time
 
@@ -31,13 +32,14 @@ def main():
     # The fixed cost: everything but the voxel loop, seen as the time of a one-voxel mask.
     one = np.zeros_like(p.mask)
     one[tuple(np.argwhere(p.mask)[0])] = True
-    fixed, _ = timed(lambda: fit({"regularization": "l2"}, cores, one), repeat=20)
+    first, _ = timed(lambda: fit({"regularization": "l2"}, cores, one))  # the process's first call
+    fixed = statistics.median(timed(lambda: fit({"regularization": "l2"}, cores, one))[0] for _ in range(20))
 
     fits, times, peaks = {}, {}, {}
     for name, kwargs in FITS:
         for n in (1, cores):
             times[name, n], fits[name, n] = timed(lambda: fit(kwargs, n), repeat=3 if name == "l2" else 1)
-        _, peaks[name] = peak_beyond(lambda: fit(kwargs, cores))
+        peaks[name] = statistics.median(peak_beyond(lambda: fit(kwargs, cores))[1] for _ in range(3))
         assert all(np.array_equal(fits[name, 1][k], fits[name, cores][k])
                    for k in ("coefficients", "alpha_distribution"))
     sidecar = fits["l2", cores]["sidecar"]
@@ -59,9 +61,10 @@ def main():
     for name, _ in FITS:
         t1, tn = times[name, 1], times[name, cores]
         print(f"  {name:<24} {t1:8.3f}s {dipy_secs / t1:7.1f}x {tn:9.3f}s {dipy_secs / tn:7.1f}x"
-              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input")
+              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input (median of 3)")
     l2 = times["l2", cores]
-    print(f"  fixed cost (l2 on a one-voxel mask, {cores} threads): {fixed * 1e3:.1f} ms (target < 10 ms); "
+    print(f"  fixed cost (l2 on a one-voxel mask, {cores} threads): {fixed * 1e3:.1f} ms, the process's first call "
+          f"{first * 1e3:.1f} ms (target < 10 ms); "
           f"dipy / vistrel l2 = {dipy_secs / l2:.1f}x (target >= 150x); "
           f"l1 / l2 = {times['l1 (l2-anchored)', cores] / l2:.1f}x (target <= 30x); extra peak memory target <= 0.5x input")
 

@@ -8,7 +8,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_pip, peak_beyond, timed  # noqa: E402
+from common import ensure_pip, peak_in_fresh_process, timed  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -18,8 +18,26 @@ FITS = [("l2", {"regularization": "l2"}), ("nonneg", {"regularization": "nonneg"
         ("l1 (l2-anchored)", {})]
 
 
+def phantom():
+    return make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
+
+
+def one_voxel(mask):
+    one = np.zeros_like(mask)
+    one[tuple(np.argwhere(mask)[0])] = True
+    return one
+
+
+def peak_calls(kwargs):
+    """(warm-up, call) for peak_in_fresh_process: a one-voxel fit, then the whole fit on all cores."""
+    p = phantom()
+    one = one_voxel(p.mask)
+    return (lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, one, **kwargs),
+            lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, p.mask, **kwargs))
+
+
 def main():
-    p = make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
+    p = phantom()
     n_vox = int(p.mask.sum())
     cores = len(os.sched_getaffinity(0))
     print(f"phantom {SHAPE}, {n_vox} masked voxels, {p.data.shape[-1]} volumes "
@@ -30,8 +48,7 @@ def main():
         return _vistrel.shore_fit(p.data, p.bvals, p.bvecs, mask, n_threads=n_threads, **kwargs)
 
     # The fixed cost: everything but the voxel loop, seen as the time of a one-voxel mask.
-    one = np.zeros_like(p.mask)
-    one[tuple(np.argwhere(p.mask)[0])] = True
+    one = one_voxel(p.mask)
     first, _ = timed(lambda: fit({"regularization": "l2"}, cores, one))  # the process's first call
     fixed = statistics.median(timed(lambda: fit({"regularization": "l2"}, cores, one))[0] for _ in range(20))
 
@@ -39,7 +56,7 @@ def main():
     for name, kwargs in FITS:
         for n in (1, cores):
             times[name, n], fits[name, n] = timed(lambda: fit(kwargs, n), repeat=3 if name == "l2" else 1)
-        peaks[name] = statistics.median(peak_beyond(lambda: fit(kwargs, cores))[1] for _ in range(3))
+        peaks[name] = peak_in_fresh_process(peak_calls, kwargs)
         assert all(np.array_equal(fits[name, 1][k], fits[name, cores][k])
                    for k in ("coefficients", "alpha_distribution"))
     sidecar = fits["l2", cores]["sidecar"]
@@ -61,7 +78,7 @@ def main():
     for name, _ in FITS:
         t1, tn = times[name, 1], times[name, cores]
         print(f"  {name:<24} {t1:8.3f}s {dipy_secs / t1:7.1f}x {tn:9.3f}s {dipy_secs / tn:7.1f}x"
-              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input (median of 3)")
+              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input")
     l2 = times["l2", cores]
     print(f"  fixed cost (l2 on a one-voxel mask, {cores} threads): {fixed * 1e3:.1f} ms, the process's first call "
           f"{first * 1e3:.1f} ms (target < 10 ms); "

@@ -248,44 +248,56 @@ VolumeDiagnostics diagnostic_maps(const std::vector<std::size_t>& grid, std::uin
   return d;
 }
 
+// The signals of voxels [first, first + count) into the columns of b.y.
+void gather(const DwiData& dwi, std::size_t first, std::size_t count, Block& b) {
+  const std::size_t n = dwi.n_volumes();
+  for (std::size_t c = 0; c < count; ++c) {
+    const float* src = dwi.signal(first + c);
+    for (std::size_t m = 0; m < n; ++m) b.y(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(c)) = src[m];
+  }
+}
+
+// The fits of voxels [first, first + count) to their places in out's maps (and their alphas, for L1).
+void scatter(const DwiData& dwi, const Block& b, std::size_t first, std::size_t count, std::uint8_t kind,
+             ShoreFitOutput& out, std::vector<double>& alphas) {
+  const std::size_t k = static_cast<std::size_t>(b.x.rows());
+  VolumeDiagnostics* diag = out.diagnostics ? &*out.diagnostics : nullptr;
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t voxel = first + c, flat = dwi.flat(voxel);
+    const auto col = static_cast<Eigen::Index>(c);
+    const double* x = b.x.col(col).data();
+    float* dst = out.coefficients.data() + flat * k;
+    for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>(x[j]);
+    const VoxelFit& f = b.fits[c];
+    if (!alphas.empty()) alphas[voxel] = f.alpha;
+    if (!diag) continue;
+    diag->r2[flat] = static_cast<float>(r_squared(b.y.col(col), f.residual_l2));
+    diag->residual_l2[flat] = static_cast<float>(f.residual_l2);
+    diag->iterations[flat] = f.iterations;
+    diag->regularization_kind[flat] = kind;
+    if (diag->alpha) (*diag->alpha)[flat] = static_cast<float>(f.alpha);
+    if (diag->bic) (*diag->bic)[flat] = static_cast<float>(f.bic);
+    if (diag->rss_l2) (*diag->rss_l2)[flat] = static_cast<float>(f.rss_l2);
+  }
+}
+
 // Fits every mask voxel in chunks, writing each voxel's coefficients and diagnostics at its place in
 // out's maps; returns the voxels' alphas (L1; empty otherwise).
 template <class Solver>
 std::vector<double> fit_voxels(const DwiData& dwi, const Solver& solver, std::size_t k, ShoreFitOutput& out) {
-  const std::size_t nv = dwi.voxels.size(), n = dwi.n_volumes();
-  const bool l1 = Solver::kKind == L1Solver::kKind;
-  std::vector<double> alphas(l1 ? nv : 0);
-  VolumeDiagnostics* diag = out.diagnostics ? &*out.diagnostics : nullptr;
+  const std::size_t nv = dwi.voxels.size();
+  std::vector<double> alphas(Solver::kKind == L1Solver::kKind ? nv : 0);
   struct Scratch {
     Block block;
     typename Solver::Workspace ws;
   };
+  const auto n = static_cast<Eigen::Index>(dwi.n_volumes());
   run_chunks(
-      nv, kChunk, [&] { return Scratch{Block(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k)), solver.workspace()}; },
+      nv, kChunk, [&] { return Scratch{Block(n, static_cast<Eigen::Index>(k)), solver.workspace()}; },
       [&](Scratch& s, std::size_t first, std::size_t count) {
-        Block& b = s.block;
-        for (std::size_t c = 0; c < count; ++c) {
-          const float* src = dwi.signal(first + c);
-          for (std::size_t m = 0; m < n; ++m) b.y(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(c)) = src[m];
-        }
-        solver.fit(b, count, s.ws);
-        for (std::size_t c = 0; c < count; ++c) {
-          const std::size_t voxel = first + c, flat = dwi.flat(voxel);
-          const auto col = static_cast<Eigen::Index>(c);
-          const double* x = b.x.col(col).data();
-          float* dst = out.coefficients.data() + flat * k;
-          for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>(x[j]);
-          const VoxelFit& f = b.fits[c];
-          if (l1) alphas[voxel] = f.alpha;
-          if (!diag) continue;
-          diag->r2[flat] = static_cast<float>(r_squared(b.y.col(col), f.residual_l2));
-          diag->residual_l2[flat] = static_cast<float>(f.residual_l2);
-          diag->iterations[flat] = f.iterations;
-          diag->regularization_kind[flat] = Solver::kKind;
-          if (diag->alpha) (*diag->alpha)[flat] = static_cast<float>(f.alpha);
-          if (diag->bic) (*diag->bic)[flat] = static_cast<float>(f.bic);
-          if (diag->rss_l2) (*diag->rss_l2)[flat] = static_cast<float>(f.rss_l2);
-        }
+        gather(dwi, first, count, s.block);
+        solver.fit(s.block, count, s.ws);
+        scatter(dwi, s.block, first, count, Solver::kKind, out, alphas);
       });
   return alphas;
 }

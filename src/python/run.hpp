@@ -37,8 +37,8 @@ bool run_job(std::optional<std::uint64_t> n_threads, JobRef ref);
 // exception set when the pool could not be built, the job threw (python/guard.hpp maps it) or the
 // call was interrupted; whatever the job produced is then to be discarded.
 //
-// Cancellation reaches the job through cancel_requested() (core/cancel.hpp): run_init and the
-// chunked volume loops stop at their next voxel and throw Cancelled.
+// Cancellation reaches the job through cancel_requested() (core/cancel.hpp): the voxel loops
+// (core/voxel_loop.hpp) stop at their next chunk and throw Cancelled.
 template <class Job>
 bool run(std::optional<std::uint64_t> n_threads, Job&& job) {
   using J = std::remove_reference_t<Job>;

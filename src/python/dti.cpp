@@ -28,7 +28,7 @@ constexpr char kDtiFitRestoreDoc[] =
     "Dyz, Dzz], `principal_dir\n(X,Y,Z,3)` in the bvecs' frame, and with `diagnostics` `iterations` /\n`converged`.";
 
 PyObject* dti_fit_restore(DtiArgs& a) {
-  auto dwi = dwi_data(a.dwi);
+  auto dwi = dwi_data(a.dwi, a.n_threads);
   if (!dwi) return nullptr;
 
   std::optional<Result<DtiVolumeResult>> fit;

@@ -2,6 +2,7 @@
 // mapping of library failures to Python exceptions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@ PyObject* map_err(const std::string& message);
 std::optional<GradientTable> gradient_table(const NdView<double>& bvals, const NdView<double>& bvecs,
                                             double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                             std::optional<double> small_delta = std::nullopt);
-// Checks data against the table and the mask against the data, then copies both.
-std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table);
+// Checks data against the table and the mask against the data, then copies the mask and the masked
+// voxels' series, in parallel on n_threads workers (see run()).
+std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table,
+                                std::optional<std::uint64_t> n_threads);
 // A masked DWI series as the model fits take it.
 struct DwiInput {
   Array<float, 4> data;
@@ -43,8 +46,9 @@ template <auto M>
 constexpr auto b0_threshold_row() {
   return kw<M, &DwiInput::b0_threshold>("b0_threshold", "50.0");
 }
-// The gradient table and the checked copy of the series; nullopt with ValueError set.
-std::optional<DwiData> dwi_data(const DwiInput& in, std::optional<double> big_delta = std::nullopt,
+// The gradient table and the checked copy of the series (dwi_data above); nullopt with ValueError set.
+std::optional<DwiData> dwi_data(const DwiInput& in, std::optional<std::uint64_t> n_threads,
+                                std::optional<double> big_delta = std::nullopt,
                                 std::optional<double> small_delta = std::nullopt);
 
 // affine float64 2-D, must be 4x4.

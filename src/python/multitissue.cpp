@@ -94,7 +94,7 @@ nlohmann::json diagnostics_record(const ResponseEstimationDiagnostics& d) {
 }
 
 PyObject* estimate(EstimateArgs& a) {
-  auto dwi = dwi_data(a.dwi);
+  auto dwi = dwi_data(a.dwi, a.n_threads);
   if (!dwi) return nullptr;
 
   PyObject* dti = a.dti.dict;
@@ -164,7 +164,7 @@ PyObject* ss3t_fit(Ss3tArgs& a) {
   else
     a.options.lmax_strategy = WmLmaxFixed{a.lmax_wm};
 
-  auto dwi = dwi_data(a.dwi);
+  auto dwi = dwi_data(a.dwi, a.n_threads);
   if (!dwi) return nullptr;
 
   std::optional<Result<Ss3tVolumeResult>> fit;

@@ -286,7 +286,7 @@ PyObject* shore_fit(FitArgs& a) {
   if (opts.radial_order == 0 || opts.radial_order % 2 != 0)
     return map_err("radial_order must be a positive even number, got " + std::to_string(opts.radial_order));
 
-  auto dwi = dwi_data(a.dwi, a.big_delta, a.small_delta);
+  auto dwi = dwi_data(a.dwi, a.n_threads, a.big_delta, a.small_delta);
   if (!dwi) return nullptr;
 
   std::optional<Result<ShoreFitOutput>> fit;

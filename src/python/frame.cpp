@@ -9,7 +9,7 @@
 namespace vistrel::py {
 namespace {
 
-PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.0"); }
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(VISTREL_VERSION); }
 
 struct B0MaskArgs {
   Array<float, 4> data;

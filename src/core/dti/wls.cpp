@@ -40,9 +40,9 @@ namespace {
 struct CholeskySolve {
   template <class Set>
   [[gnu::always_inline]] static bool run(const double* upper, const double* c, double* beta) {
-    bool ok;
+    double ok;
     wls_kernels::regularised_cholesky_solve(upper, c, beta, ok);
-    return ok;
+    return ok != 0.0;
   }
 };
 

@@ -67,12 +67,12 @@ namespace wls_kernels {
 // d + |d| 1e-12 (exactly 1e-12 when d is zero or NaN), and solves A beta = c (7 values) with the
 // square-root free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive
 // definite exactly when every pivot is positive; true when every pivot is a finite positive number
-// and the solution is finite (`ok`). T is double with a bool `ok`, or simd::Lanes<L> for L
-// independent systems in the lanes with a simd::Mask<L> `ok`, each lane computed with the same
-// expressions as the double form.
+// and the solution is finite (`ok` 1, else 0). T is double, or simd::Lanes<L> for L independent
+// systems in the lanes, each lane computed with the same expressions as the double form (conditions
+// select values, as integer masks of the full width would not stay in vector registers).
 // Every loop is unrolled, so the whole factorisation stays in registers.
-template <class T, class Ok>
-[[gnu::always_inline]] inline void regularised_cholesky_solve(const T* upper, const T* c, T* beta, Ok& ok) {
+template <class T>
+[[gnu::always_inline]] inline void regularised_cholesky_solve(const T* upper, const T* c, T* beta, T& ok) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   T a[7][7];  // lower triangle of A, overwritten by L below the diagonal
 #pragma GCC unroll 8
@@ -85,9 +85,10 @@ template <class T, class Ok>
     const T dj0 = a[j][j];
     const T mag = dj0 < 0.0 ? -dj0 : dj0;
     const T raised = dj0 + mag * 1e-12;
-    a[j][j] = ((dj0 == 0.0) | (dj0 != dj0)) ? T{} + 1e-12 : raised;
+    a[j][j] = dj0 == 0.0 ? T{} + 1e-12 : (dj0 != dj0 ? T{} + 1e-12 : raised);
   }
-  ok = a[0][0] == a[0][0];  // true: no diagonal entry is NaN any more
+  const T zero{};
+  ok = zero + 1.0;
 #pragma GCC unroll 8
   for (int j = 0; j < 7; ++j) {
     T v[7];
@@ -97,7 +98,8 @@ template <class T, class Ok>
       v[k] = a[j][k] * d[k];
       dj -= a[j][k] * v[k];
     }
-    ok = ok & (dj > 0.0) & (dj < inf);
+    ok = dj > 0.0 ? ok : zero;
+    ok = dj < inf ? ok : zero;
     d[j] = dj;
     inv[j] = 1.0 / dj;
 #pragma GCC unroll 8
@@ -123,7 +125,7 @@ template <class T, class Ok>
     for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta[k];
     beta[i] = t;
     // Non-finite data (the log of a non-positive signal when the clamp allows it) makes no solution.
-    ok = ok & (t - t == 0.0);
+    ok = t - t == 0.0 ? ok : zero;
   }
 }
 }  // namespace wls_kernels

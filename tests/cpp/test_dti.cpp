@@ -118,7 +118,11 @@ TEST(DtiWls, EveryLengthMatchesTheDenseSolveAndTheRobustForm) {
 // with fused multiply-add (x86-64-v3, x86-64-v4) give identical bytes; the baseline build differs
 // only by rounding.
 TEST(DtiKernels, EveryInstructionSetBuildAgrees) {
-  const bool v3 = __builtin_cpu_supports("x86-64-v3"), v4 = __builtin_cpu_supports("x86-64-v4");
+#if VISTREL_SIMD_X86
+  const bool v3 = simd::supports<simd::Avx2>(), v4 = simd::supports<simd::Avx512>();
+#else
+  const bool v3 = false, v4 = false;
+#endif
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.1, 3.0);
   for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 17u, 102u}) {
@@ -139,8 +143,10 @@ TEST(DtiKernels, EveryInstructionSetBuildAgrees) {
 
     using Sums = void (*)(const double*, std::size_t, const RowWeights&, const double*, double*, double*);
     std::vector<std::pair<const char*, Sums>> acc{{"base", &wls_kernels::accumulate_base}};
+#if VISTREL_SIMD_X86
     if (v3) acc.push_back({"v3", &wls_kernels::accumulate_v3});
     if (v4) acc.push_back({"v4", &wls_kernels::accumulate_v4});
+#endif
     for (bool robust : {false, true}) {
       std::vector<std::vector<double>> outs;
       for (const auto& [name, f] : acc) {

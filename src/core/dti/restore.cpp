@@ -79,8 +79,8 @@ template <std::size_t L>
   // in vector registers.
   const V one = V{} + 1.0, zero{};
   V below{}, above{};
-  V lo = V{} - std::numeric_limits<double>::infinity();
-  V hi = V{} + std::numeric_limits<double>::infinity();
+  const V ninf = V{} - std::numeric_limits<double>::infinity(), pinf = V{} + std::numeric_limits<double>::infinity();
+  V lo = ninf, lo2 = ninf, hi = pinf, hi2 = pinf;
   for (std::size_t i = 0; i < n; ++i) {
     V fit = x[i] * beta[0];
 #pragma GCC unroll 8
@@ -93,8 +93,11 @@ template <std::size_t L>
     simd::store<L>(abs_r + i * L, a);
     below += a < h ? one : zero;
     above += a >= h ? one : zero;
-    const V cb = a < h ? a : lo, ca = a >= h ? a : hi;
+    const V cb = a < h ? a : ninf, ca = a >= h ? a : pinf;
+    const V cb_low = cb < lo ? cb : lo, ca_high = ca > hi ? ca : hi;
+    lo2 = cb_low > lo2 ? cb_low : lo2;
     lo = cb > lo ? cb : lo;
+    hi2 = ca_high < hi2 ? ca_high : hi2;
     hi = ca < hi ? ca : hi;
   }
   for (std::size_t l = 0; l < L; ++l) {
@@ -102,6 +105,8 @@ template <std::size_t L>
     b.at_or_above[l] = static_cast<std::int64_t>(above[l]);
     b.largest_below[l] = lo[l];
     b.smallest_at_or_above[l] = hi[l];
+    b.second_largest_below[l] = lo2[l];
+    b.second_smallest_at_or_above[l] = hi2[l];
   }
 }
 
@@ -226,8 +231,9 @@ double smallest_keyed(const double* a, std::size_t n, std::size_t j, Key key, st
 }
 
 // The median (the value at index n / 2 of the ascending order) of the magnitudes |r|, entry i at
-// abs_r[i * stride], from their split at the previous median h. When the middle rank lies within a
-// few ranks of the split, one pass over the side that holds it finds it; otherwise the magnitudes
+// abs_r[i * stride], from their split at the previous median h. When the middle rank lies within two
+// ranks of the split, the split's extremes give it; within a few ranks, one pass over the side that
+// holds it finds it; otherwise the magnitudes
 // are copied to `column` and selected afresh (with h as the first pivot); `select` is the second
 // buffer of that selection (n entries each).
 double median_from_split(const double* abs_r, std::size_t stride, double* column, double* select, std::size_t n,
@@ -237,6 +243,8 @@ double median_from_split(const double* abs_r, std::size_t stride, double* column
   if (s.below + s.at_or_above == n) {  // no NaN: every magnitude lies on one side
     if (s.below == k) return s.smallest_at_or_above;
     if (s.below == k + 1) return s.largest_below;
+    if (s.below == k + 2) return s.second_largest_below;
+    if (s.below + 1 == k) return s.second_smallest_at_or_above;
     if (s.below > k + 1 && s.below - k <= 4)  // the (below - k)-th largest below h
       return -smallest_keyed(abs_r, n, s.below - k - 1, [h](double v) { return v < h ? -v : inf; }, stride);
     if (s.below < k && k - s.below <= 3)  // the (k - below + 1)-th smallest at or above h
@@ -382,7 +390,8 @@ void fit_voxels_restore(std::size_t count, SignalFetch fetch, const WlsDesign& d
     for (std::size_t l = 0; l < lanes; ++l) {
       if (lane[l].voxel == kNone || b.fresh[l] != 0.0) continue;
       const PivotSplit s{static_cast<std::size_t>(b.below[l]), static_cast<std::size_t>(b.at_or_above[l]),
-                         b.largest_below[l], b.smallest_at_or_above[l]};
+                         b.largest_below[l], b.smallest_at_or_above[l], b.second_largest_below[l],
+                         b.second_smallest_at_or_above[l]};
       const double m = median_from_split(b.abs_r + l, lanes, ws.column.data(), ws.select.data(), n, b.h[l], s);
       b.h[l] = m;
       const double sigma = std::max(1.4826 * m, 1e-10);

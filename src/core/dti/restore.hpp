@@ -55,6 +55,7 @@ struct RestoreLanes {
   double fresh[kRestoreMaxLanes] = {};     // 1: the lane's voxel has had no solve yet (weights: base)
   std::int64_t below[kRestoreMaxLanes] = {}, at_or_above[kRestoreMaxLanes] = {};
   double largest_below[kRestoreMaxLanes] = {}, smallest_at_or_above[kRestoreMaxLanes] = {};
+  double second_largest_below[kRestoreMaxLanes] = {}, second_smallest_at_or_above[kRestoreMaxLanes] = {};
 };
 
 // The per-task buffers of the fit, reused from voxel to voxel; they grow to the series length.
@@ -78,12 +79,14 @@ double kth_smallest(double* a, double* t, std::size_t n, std::size_t k,
                     double hint = std::numeric_limits<double>::quiet_NaN());
 
 // Where the magnitudes |r| lie relative to a pivot h: how many are below h and how many at or
-// above it (the two add up to less than N when a magnitude or h is NaN), the largest below h and
-// the smallest at or above it.
+// above it (the two add up to less than N when a magnitude or h is NaN), the two largest below h
+// and the two smallest at or above it (equal values counted apart; infinite where there are fewer).
 struct PivotSplit {
   std::size_t below = 0, at_or_above = 0;
   double largest_below = -std::numeric_limits<double>::infinity();
   double smallest_at_or_above = std::numeric_limits<double>::infinity();
+  double second_largest_below = -std::numeric_limits<double>::infinity();
+  double second_smallest_at_or_above = std::numeric_limits<double>::infinity();
 };
 
 

@@ -1,6 +1,7 @@
 # Set-up runs first for every target: it installs what is missing and rebuilds incrementally.
 VENV_PY := .venv/bin/python
-BUILD_DIR = $(shell ls -d build/*/ 2>/dev/null | grep -v asan | head -n 1)
+# The build that the set-up just configured (CMake records it; see CMakeLists.txt).
+BUILD_DIR = $(shell cat build/module-build-dir 2>/dev/null)
 JOBS ?= 2
 
 .PHONY: setup demo test test-cpp test-py test-asan bench
@@ -15,6 +16,7 @@ test: setup
 	$(MAKE) --no-print-directory test-cpp test-py
 
 test-cpp:
+	@test -n "$(BUILD_DIR)" || { echo "no module build recorded: run make setup"; exit 1; }
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-py:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import importlib
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -71,6 +72,20 @@ def peak_beyond(fn):
     out = fn()
     peak = _status_kb("VmHWM")
     return out, max(0, (peak - before) * 1024 - _nbytes(out))
+
+
+def _peak_of(build, args):
+    warm_up, call = build(*args)
+    warm_up()
+    return peak_beyond(call)[1]
+
+
+def peak_in_fresh_process(build, *args) -> int:
+    """peak_beyond of a call made in a new interpreter, so that memory an earlier call left with the
+    allocator hides nothing. build(*args) (a module-level function) makes the inputs there and returns
+    (warm_up, call): warm_up() runs first (a small call, so that one-time set-up is not counted)."""
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(_peak_of, (build, args))
 
 
 def report(title: str, rows):

@@ -25,6 +25,7 @@ import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
 
 SHAPE = (40, 40, 27)
+PAM_RUNS = 15
 
 
 def tree_size(path: pathlib.Path) -> int:
@@ -126,10 +127,19 @@ def formats(tmp: pathlib.Path, coeffs, affine, threads: int):
     report("dipy PAM5 and DSI Studio: our whole export vs dipy save_pam of the same dense arrays; ratio peer / ours",
            [("vistrel shore_export .pam5", t["f.pam5"]), ("vistrel shore_export .fz", t["f.fz"]),
             ("vistrel shore_export .fib.gz", t["f.fib.gz"]), ("dipy save_pam", t_dipy)])
-    w = t["f.pam5"] - base
-    print(f"  target: .pam5 write no slower than save_pam: the .pam5 writer adds {w:.3f} s vs save_pam "
-          f"{t_dipy:.3f} s ({'holds' if w <= t_dipy else 'MISSED'}); whole export {t['f.pam5']:.3f} s "
-          f"({'holds' if t['f.pam5'] <= t_dipy else 'missed'} with the computation included)")
+    # The writer's share is a difference of two whole exports, so it is measured as medians of interleaved
+    # runs (a shared machine makes single bests drift by more than the writer costs).
+    runs = {"f.mif": [], "f.pam5": [], "dipy": []}
+    for _ in range(PAM_RUNS):
+        runs["f.mif"].append(timed(export("f.mif"))[0])
+        runs["f.pam5"].append(timed(export("f.pam5"))[0])
+        runs["dipy"].append(timed(lambda: save_pam(str(tmp / "dipy.pam5"), pam))[0])
+    med = {name: float(np.median(v)) for name, v in runs.items()}
+    w = med["f.pam5"] - med["f.mif"]
+    print(f"  target: .pam5 write no slower than save_pam (medians of {PAM_RUNS} interleaved runs): the .pam5 writer "
+          f"adds {w:.3f} s over the .mif export vs save_pam {med['dipy']:.3f} s "
+          f"({'holds' if w <= med['dipy'] else 'MISSED'}); whole export {med['f.pam5']:.3f} s "
+          f"({'holds' if med['f.pam5'] <= med['dipy'] else 'missed'} with the computation included)")
     print(f"  target: .fz within 2x of our ZVF archive: whole exports {t['f.fz'] / t['f.zvf']:.2f}x, "
           f"writers over the .mif export {(t['f.fz'] - base) / max(t['f.zvf'] - base, 1e-9):.2f}x "
           f"({'holds' if t['f.fz'] <= 2 * t['f.zvf'] else 'MISSED'})")

@@ -1,46 +1,45 @@
 // The library-wide error value of the algorithms library.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "zvf/basic_error.hpp"
+
 namespace vistrel {
 
-class VistrelError {
- public:
+struct VistrelErrorVariants {
   // Declaration order matters only for debugging output.
   enum class Kind { Io, Nifti, Dimension, Parse, Fit, Other };
+  static constexpr std::array<std::string_view, 6> prefixes = {
+      "I/O error: ", "NIfTI error: ", "dimension mismatch: ", "parse error: ", "fit error: ", ""};
+  static constexpr std::array<std::string_view, 6> names = {"Io", "Nifti", "Dimension", "Parse", "Fit", "Other"};
+};
 
-  // An operating-system I/O error; `text` is its description (as std::error_code::message gives it
-  // when built from a code).
-  static VistrelError io(std::error_code ec);
-  static VistrelError io_text(std::string text);
+class VistrelError : public zvf::BasicError<VistrelError, VistrelErrorVariants> {
+ public:
+  // An operating-system I/O error, described as "{message} (os error {code})".
+  static VistrelError io(std::error_code ec) { return {Kind::Io, zvf::os_error_text(ec)}; }
   // An error of the NIfTI header model, carried by its display text.
-  static VistrelError nifti(std::string text);
-  static VistrelError dimension(std::string text);
-  static VistrelError parse(std::string text);
-  static VistrelError fit(std::string text);
-  static VistrelError other(std::string text);
+  static VistrelError nifti(std::string text) { return {Kind::Nifti, std::move(text)}; }
+  static VistrelError dimension(std::string text) { return {Kind::Dimension, std::move(text)}; }
+  static VistrelError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
+  static VistrelError fit(std::string text) { return {Kind::Fit, std::move(text)}; }
+  static VistrelError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // An error of either library as the message-only variant carrying its display text; callers
+  // add what failed with `context`: VistrelError::other(e).context("ZVF validation failed").
+  template <class S, class V>
+  static VistrelError other(const zvf::BasicError<S, V>& cause) { return other(cause.display()); }
 
-  Kind kind() const { return kind_; }
-  // The payload without the prefix.
-  const std::string& message() const { return text_; }
-  // What users see: "{prefix}{payload}".
-  std::string display() const;
-  // Variant name followed by the payload in parentheses, e.g. Dimension(abc).
-  std::string debug() const;
   // Io and Nifti report the wrapped error as their cause; the text variants have none.
-  bool has_cause() const { return kind_ == Kind::Io || kind_ == Kind::Nifti; }
-  std::error_code io_code() const { return code_; }
+  bool has_cause() const { return kind() == Kind::Io || kind() == Kind::Nifti; }
 
  private:
-  VistrelError(Kind k, std::string text, std::error_code ec = {}) : kind_(k), text_(std::move(text)), code_(ec) {}
-  Kind kind_;
-  std::string text_;
-  std::error_code code_;
+  VistrelError(Kind kind, std::string text) : BasicError(kind, std::move(text)) {}
 };
 
 template <class T>

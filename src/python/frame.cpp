@@ -9,7 +9,7 @@
 namespace vistrel::py {
 namespace {
 
-PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.0"); }
+PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString(VISTREL_VERSION); }
 
 constexpr Param kB0MaskParams[] = {pos("data"), pos("bvals"), kw("b0_threshold")};
 constexpr Signature kB0MaskSig{"b0_mask", kB0MaskParams};

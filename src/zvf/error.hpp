@@ -1,39 +1,41 @@
 // The error value of the container library and the format writers.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "zvf/basic_error.hpp"
 
 namespace vistrel::zvf {
 
-class ZvfError {
- public:
+struct ZvfErrorVariants {
   enum class Kind { Io, Hdf5, Zip, Json, Format, UnsupportedDtype, InvalidArgument, FileNotFound };
+  static constexpr std::array<std::string_view, 8> prefixes = {
+      "I/O error: ",   "HDF5 error: ",        "ZIP error: ",          "JSON error: ",
+      "format error: ", "unsupported dtype: ", "invalid argument: ", "file not found: "};
+  static constexpr std::array<std::string_view, 8> names = {
+      "Io", "Hdf5", "Zip", "Json", "Format", "UnsupportedDtype", "InvalidArgument", "FileNotFound"};
+};
 
+class ZvfError : public BasicError<ZvfError, ZvfErrorVariants> {
+ public:
   // An operating-system I/O error, described as "{message} (os error {code})".
-  static ZvfError io(std::error_code ec);
-  static ZvfError io_text(std::string text);
-  static ZvfError hdf5(std::string text);
-  static ZvfError zip(std::string text);
-  static ZvfError json(std::string text);
-  static ZvfError format(std::string text);
-  static ZvfError unsupported_dtype(std::string text);
-  static ZvfError invalid_argument(std::string text);
-  static ZvfError file_not_found(std::string path);
-
-  Kind kind() const { return kind_; }
-  // The carried detail without the variant's prefix.
-  const std::string& message() const { return text_; }
-  // What users see, e.g. "format error: {detail}".
-  std::string display() const;
-  std::error_code io_code() const { return code_; }
+  static ZvfError io(std::error_code ec) { return {Kind::Io, os_error_text(ec)}; }
+  // An I/O failure described by a library (zlib) rather than by an error code.
+  static ZvfError io_text(std::string text) { return {Kind::Io, std::move(text)}; }
+  static ZvfError hdf5(std::string text) { return {Kind::Hdf5, std::move(text)}; }
+  static ZvfError zip(std::string text) { return {Kind::Zip, std::move(text)}; }
+  static ZvfError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static ZvfError format(std::string text) { return {Kind::Format, std::move(text)}; }
+  static ZvfError unsupported_dtype(std::string text) { return {Kind::UnsupportedDtype, std::move(text)}; }
+  static ZvfError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
+  static ZvfError file_not_found(std::string path) { return {Kind::FileNotFound, std::move(path)}; }
 
  private:
-  ZvfError(Kind k, std::string text, std::error_code ec = {}) : kind_(k), text_(std::move(text)), code_(ec) {}
-  Kind kind_;
-  std::string text_;
-  std::error_code code_;
+  ZvfError(Kind kind, std::string text) : BasicError(kind, std::move(text)) {}
 };
 
 template <class T>

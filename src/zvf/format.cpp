@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace vistrel::zvf {
 namespace {
@@ -67,9 +68,7 @@ std::string fmt_quoted(std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          out += fmt::format("\\u{{{:x}}}", c);
         } else {
           out += static_cast<char>(c);
         }
@@ -82,9 +81,7 @@ std::string fmt_quoted(std::string_view s) {
 std::string fmt_exp(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", decimals, v);
-  std::string s(buf);
+  const std::string s = fmt::format("{:.{}e}", v, decimals);  // e.g. "1.234e-05"
   auto e = s.find('e');
   std::string mant = s.substr(0, e);
   std::string_view ex = std::string_view(s).substr(e + 1);
@@ -100,9 +97,7 @@ std::string fmt_exp(double v, int decimals) {
 std::string fmt_fixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
+  return fmt::format("{:.{}f}", v, decimals);
 }
 
 }  // namespace vistrel::zvf

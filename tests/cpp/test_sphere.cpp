@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "zvf/sh/basis.hpp"
+#include "zvf/sphere/hemisphere362.hpp"
 #include "zvf/sphere/odf8.hpp"
 #include "zvf/sphere/peak_finder.hpp"
 #include "zvf/sphere/vertex_search.hpp"
@@ -296,4 +299,46 @@ TEST(VertexSearch, SignedAndAxialNearestWithTies) {
   EXPECT_EQ(s.max_abs_dot({-1, 0, 0}), (std::pair<std::uint32_t, float>{1u, -1.0f}));  // axis: lower index, signed product
   EXPECT_EQ(s.max_abs_dot({0, 0, 0}).first, 0u);  // every product 0: vertex 0
   EXPECT_EQ(s.max_dot({0, 0, 1}), 0u);
+}
+
+// The cell lookup of the axial search gives the full scan's answer, ties and signs included: random
+// directions, every vertex and its antipode, midpoints of vertex pairs (near-ties), cube-map cell
+// borders, and directions that are not unit vectors.
+TEST(VertexSearch, CellLookupEqualsFullScan) {
+  const auto& odf8 = odf8_vertices_ras();
+  const std::vector<Vec3f> sets[] = {hemisphere362_vertices(), {odf8.begin(), odf8.begin() + kOdf8Hemisphere}, odf8};
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  const auto unit = [](Vec3f v) {
+    const float n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    return Vec3f{v[0] / n, v[1] / n, v[2] / n};
+  };
+  for (const auto& vertices : sets) {
+    VertexSearch s(vertices);
+    EXPECT_TRUE(s.has_cells());
+    std::vector<Vec3f> dirs;
+    for (int i = 0; i < 20000; ++i) dirs.push_back(unit({normal(rng), normal(rng), normal(rng)}));
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+      const Vec3f& v = vertices[i];
+      dirs.push_back(v);
+      dirs.push_back({-v[0], -v[1], -v[2]});
+      const Vec3f& w = vertices[(i * 37 + 11) % vertices.size()];
+      dirs.push_back(unit({v[0] + w[0], v[1] + w[1], v[2] + w[2]}));
+      dirs.push_back(unit({v[0] - w[0], v[1] - w[1], v[2] - w[2]}));
+    }
+    for (float a : {-1.0f, -0.5f, -0.125f, 0.0f, 0.125f, 0.5f, 1.0f})
+      for (float b : {-1.0f, -0.0625f, 0.0f, 0.0625f, 1.0f}) {
+        dirs.push_back(unit({1.0f, a, b}));
+        dirs.push_back(unit({a, -1.0f, b}));
+        dirs.push_back(unit({b, a, 1.0f}));
+      }
+    dirs.push_back({0, 0, 0});
+    dirs.push_back({2, 0, 0});
+    dirs.push_back({std::nanf(""), 0, 1});
+    for (const auto& d : dirs) {
+      const auto got = s.max_abs_dot(d), want = s.max_abs_dot_all(d);
+      ASSERT_EQ(got.first, want.first) << d[0] << " " << d[1] << " " << d[2];
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second), std::bit_cast<std::uint32_t>(want.second));
+    }
+  }
 }

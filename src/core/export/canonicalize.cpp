@@ -41,8 +41,8 @@ Result<NdArray<T>> reorder(const NdView<T>& a, std::size_t channels, zvf::Affine
   if (ndim == 4) shape.push_back(channels);
   NdArray<T> out(shape);
   if (out.size() != a.size())
-    return fail(VistrelError::other(std::string(what) + ": " + std::to_string(a.size()) +
-                                    " values do not fit shape " + zvf::fmt_shape(shape)));
+    return fail(VistrelError::other(std::to_string(a.size()) + " values do not fit shape " + zvf::fmt_shape(shape))
+                    .context(what));
   const std::size_t bytes = a.size() * sizeof(T);
   t.apply_bytes(dims, channels * sizeof(T), affine, {reinterpret_cast<const std::uint8_t*>(in), bytes},
                 {reinterpret_cast<std::uint8_t*>(out.data()), bytes});

@@ -78,7 +78,7 @@ Result<void> write_multitissue_zvf(const std::filesystem::path& path, const zvf:
   builder.set_extra_value(extra_key, responses_json(responses.wm, responses.gm, responses.csf));
 
   const auto plan = zvf::RowSamplePlan::for_sh_rows_nonnegative(zvf::odf8_hemisphere_ras(), n_wm);
-  if (!plan) return fail(VistrelError::other("sphere sampling plan: " + plan.error().display()));
+  if (!plan) return fail(VistrelError::other(plan.error()).context("sphere sampling plan"));
   PeakStageOptions po;
   po.finder = {5, 0.5f, 25.0f};
   // Degrees beyond the rows' own are zero: refining at the smaller of the two degrees is the same.

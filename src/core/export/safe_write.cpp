@@ -116,7 +116,7 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& as_gi
                                                                                : zvf::MrtrixFixelOptions::Container::Nifti});
   else
     written = zvf::save_archive_with(dataset, tmp, zvf::ZipCompression::Deflated, kMinQuantLen, false);
-  if (!written) return fail(VistrelError::other(std::string(format.stage()) + ": " + written.error().display()));
+  if (!written) return fail(VistrelError::other(written.error()).context(format.stage()));
   throw_if_cancelled();  // an interrupted call replaces nothing
   if (format.is_directory()) {
     const auto st = fs::symlink_status(path, ec);
@@ -140,7 +140,7 @@ Result<void> write_dataset(const zvf::ZvfDataset& dataset, const fs::path& as_gi
 Result<void> finalize_and_write(zvf::ZvfBuilder&& builder, const fs::path& path, const OutputFormat& format,
                                 bool overwrite) {
   auto dataset = std::move(builder).finalize();
-  if (!dataset) return fail(VistrelError::other("ZVF validation failed: " + dataset.error().display()));
+  if (!dataset) return fail(VistrelError::other(dataset.error()).context("ZVF validation failed"));
   return write_dataset(*dataset, path, format, overwrite);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "core/affine.hpp"
 #include "core/export/canonicalize.hpp"
@@ -14,8 +15,8 @@
 namespace vistrel {
 namespace {
 
-// A failure of a measure (or of rebuilding an array on the canonical grid), by its display text.
-VistrelError coherence_error(const std::string& display) { return VistrelError::other("fixel coherence: " + display); }
+// What every failure of the measures (or of rebuilding an array on the canonical grid) is prefixed with.
+constexpr std::string_view kContext = "fixel coherence";
 
 bool same_grid(const NdView<float>& principal_dir, const NdView<float>& fa, const NdView<bool>& mask) {
   return principal_dir.ndim() == 4 && fa.ndim() == 3 && mask.ndim() == 3 && principal_dir.shape[3] == 3 &&
@@ -32,11 +33,11 @@ Result<zvf::ZvfDataset> build_dataset(const NdView<float>& principal_dir, const 
     for (int j = 0; j < 4; ++j) a[i][j] = affine(i, j);
   const auto t = zvf::CanonTransform::from_affine(a);
   auto dirs = canonicalize_array4(principal_dir, a, t);
-  if (!dirs) return fail(coherence_error(dirs.error().display()));
+  if (!dirs) return fail(VistrelError::other(dirs.error()).context(kContext));
   auto fa_c = canonicalize_array3_f32(fa, a, t);
-  if (!fa_c) return fail(coherence_error(fa_c.error().display()));
+  if (!fa_c) return fail(VistrelError::other(fa_c.error()).context(kContext));
   auto mask_c = canonicalize_bool_mask(mask, t);
-  if (!mask_c) return fail(coherence_error(mask_c.error().display()));
+  if (!mask_c) return fail(VistrelError::other(mask_c.error()).context(kContext));
 
   const auto& shape = dirs->data.shape();
   std::vector<std::uint8_t> mask_bytes(mask_c->size());
@@ -60,7 +61,7 @@ Result<zvf::ZvfDataset> build_dataset(const NdView<float>& principal_dir, const 
   }
   builder.set_dpf_data("amplitude", floats_to_le_bytes(amplitude), 1, zvf::DType::Float32);
   auto dataset = std::move(builder).finalize();
-  if (!dataset) return fail(VistrelError::other("fixel coherence ZVF: " + dataset.error().display()));
+  if (!dataset) return fail(VistrelError::other(dataset.error()).context("fixel coherence ZVF"));
   return std::move(*dataset);
 }
 
@@ -81,23 +82,23 @@ Result<CoherenceReport> fixel_coherence(const NdView<float>& principal_dir, cons
   report.options = options;
   const zvf::FixelQcSettings settings{"amplitude", zvf::Quantile{options.quantile}, options.angle_degrees};
   auto primary = zvf::compute_primary_coherence(*dataset, settings);
-  if (!primary) return fail(coherence_error(primary.error().display()));
+  if (!primary) return fail(VistrelError::other(primary.error()).context(kContext));
   report.coherence = primary->coherence;
   report.evaluated_voxels = primary->evaluated_voxels;
   report.connected_voxels = primary->connected_voxels;
   report.fa_threshold = primary->threshold;
   auto elasticity = zvf::coherence_threshold_elasticity(*dataset, settings);
-  if (!elasticity) return fail(coherence_error(elasticity.error().display()));
+  if (!elasticity) return fail(VistrelError::other(elasticity.error()).context(kContext));
   report.threshold_elasticity = *elasticity;
   auto chains = zvf::compute_fixel_chains(*dataset, settings);
-  if (!chains) return fail(coherence_error(chains.error().display()));
+  if (!chains) return fail(VistrelError::other(chains.error()).context(kContext));
   report.chain_length_mm = chains->chain_length_mm;
   report.chain_weight_over_20mm = chains->chain_weight_over_20mm;
   if (options.check_gradient_table) {
     const zvf::FixelQcSettings table_settings{"amplitude", zvf::Quantile{options.gradient_table_quantile},
                                               options.angle_degrees};
     auto check = zvf::check_btable(*dataset, table_settings);
-    if (!check) return fail(coherence_error(check.error().display()));
+    if (!check) return fail(VistrelError::other(check.error()).context(kContext));
     report.gradient_table = GradientTableCheck{check->best, check->current_is_best, check->current_score,
                                                check->best_score};
   }

@@ -19,7 +19,7 @@ ZvfError stream_error(gzFile f, const char* what) {
   int code = 0;
   const char* text = gzerror(f, &code);
   if (code == Z_ERRNO && errno != 0) return errno_error(errno);
-  return ZvfError::io_text(std::string(what) + ": " + (text ? text : "unknown zlib error"));
+  return ZvfError::io_text(text ? text : "unknown zlib error").context(what);
 }
 
 }  // namespace

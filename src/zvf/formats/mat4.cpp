@@ -30,7 +30,7 @@ ZvfError gz_error(gzFile f, const char* what) {
   int code = Z_OK;
   const char* text = gzerror(f, &code);
   if (code == Z_ERRNO) return errno_error(what);
-  return ZvfError::io_text(std::string(what) + ": " + (text && *text ? text : "zlib error"));
+  return ZvfError::io_text(text && *text ? text : "zlib error").context(what);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ ZvfResult<void> write_mrtrix_nifti2_u32(const std::filesystem::path& path, std::
 ZvfResult<void> write_mrtrix_nifti1_f32(const std::filesystem::path& path, std::span<const std::size_t> dims,
                                         Affine4 affine, std::vector<float> data) {
   if (!dims_hold(dims, data.size()))
-    return zvf_fail(ZvfError::format("failed to shape NIfTI-1 data: " + misfit(dims, data.size()).message()));
+    return zvf_fail(ZvfError::format(misfit(dims, data.size()).message()).context("failed to shape NIfTI-1 data"));
   flip_spatial_axes_in_place(dims, affine, std::span<float>(data));
   const std::vector<float> ordered = to_nifti_order(dims, std::span<const float>(data));
   data = {};
@@ -241,7 +241,7 @@ ZvfResult<void> write_mrtrix_nifti1_f32(const std::filesystem::path& path, std::
     written = zvf_fail(header.error());
   }
   if (!written)
-    return zvf_fail(ZvfError::io_text("failed to write NIfTI-1 '" + path.string() + "': " + written.error().message()));
+    return zvf_fail(ZvfError::io_text(written.error().message()).context("failed to write NIfTI-1 '" + path.string() + "'"));
   return {};
 }
 

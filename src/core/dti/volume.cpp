@@ -1,11 +1,21 @@
 #include "core/dti/volume.hpp"
 
+#include <algorithm>
+
 #include "core/voxel_loop.hpp"
 
 namespace vistrel {
 namespace {
 
-constexpr std::size_t kChunk = 16;  // voxels per task: enough work to amortise a task
+// Voxels per task, fitted several at a time in the lanes of the vector registers: enough that the
+// lanes stay busy while the last voxels of a chunk finish.
+constexpr std::size_t kChunk = 256;
+
+// The per-task buffers: the lane fit's and the chunk's results.
+struct ChunkScratch {
+  RestoreWorkspace ws;
+  std::vector<DtiVoxelResult> results;
+};
 
 }  // namespace
 
@@ -28,13 +38,16 @@ Result<DtiVolumeResult> fit_volume_restore_graddev(const DwiData& dwi, const Dti
     out.converged.emplace(spatial);
   }
   run_chunks(
-      dwi.voxels.size(), kChunk, [n] { return RestoreWorkspace(n); },
-      [&](RestoreWorkspace& ws, std::size_t first, std::size_t count) {
-        for (std::size_t i = first; i < first + count; ++i) {
-          const float* src = dwi.signal(i);
-          for (std::size_t v = 0; v < n; ++v) ws.signal(static_cast<Eigen::Index>(v)) = src[v];
-          const auto r = fit_voxel_restore(std::span<const double>(ws.signal.data(), n), design, options, ws);
-          const std::size_t flat = dwi.flat(i);
+      dwi.voxels.size(), kChunk, [n] { return ChunkScratch{RestoreWorkspace(n), std::vector<DtiVoxelResult>(kChunk)}; },
+      [&](ChunkScratch& s, std::size_t first, std::size_t count) {
+        auto fetch = [&](std::size_t v, double* dst) {
+          const float* src = dwi.signal(first + v);
+          std::copy(src, src + n, dst);
+        };
+        fit_voxels_restore(count, fetch, design, options, s.ws, s.results.data());
+        for (std::size_t q = 0; q < count; ++q) {
+          const DtiVoxelResult& r = s.results[q];
+          const std::size_t flat = dwi.flat(first + q);
           out.s0[flat] = static_cast<float>(r.s0);
           out.fa[flat] = static_cast<float>(r.fa);
           out.md[flat] = static_cast<float>(r.md);

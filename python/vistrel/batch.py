@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import ast
 import atexit
+import gc
 import inspect
 import json
 import logging
@@ -308,6 +309,13 @@ def _cell(v) -> str:
     return " ".join(str(v).split())  # a message stays one cell
 
 
+def _size(path) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
 def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask_pattern=None, output_dir=None,
                    scheduler=None, workers=None, threads_per_worker=None, overwrite=False, progress=None):
     """Runs `job` (ss3t-full, shore, dti, qc, response) on every diffusion series of the BIDS dataset
@@ -337,13 +345,15 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             n, threads = cluster_size(workers, threads_per_worker)
             # Workers in this process, one task at a time each; the task's module call uses `threads`
             # threads. No memory limit: it would weigh the whole process against each worker's share.
+            # The scheduler's HTTP endpoint (no dashboard) takes any free local port.
             try:
-                cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=False, memory_limit=0,
-                                                   dashboard_address=None, silence_logs=logging.ERROR)
+                cluster = distributed.LocalCluster(
+                    n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
             except (RuntimeError, OSError) as e:
                 raise InputError(f"cannot start the local Dask cluster ({cli._message(e)})") from None
             client = distributed.Client(cluster)
-            where = f"{n} local workers, {threads} thread(s) per task"
+            where = f"{n} local worker(s), {threads} thread(s) per task"
         else:
             try:
                 client = distributed.Client(scheduler, timeout=20)
@@ -352,8 +362,9 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             where = f"scheduler {scheduler}, {threads} thread(s) per task"
         save_text(out_root / "dataset_description.json", description())
         progress.log(f"{job} on {len(series)} series ({where})")
-        futures = {client.submit(run_series, job, s, options, overwrite, threads, pure=False): k
-                   for k, s in enumerate(series)}
+        # Largest inputs first, so that no worker is left with a long series when the others are done.
+        order = sorted(range(len(series)), key=lambda k: -_size(series[k].dwi))
+        futures = {client.submit(run_series, job, series[k], options, overwrite, threads, pure=False): k for k in order}
         for k, future in enumerate(distributed.as_completed(futures), start=1):
             s = series[futures[future]]
             try:
@@ -436,11 +447,14 @@ def main(argv=None) -> int:
 
 
 def console() -> None:
-    """The vistrel-batch command. After Ctrl-C it ends at once: the series still running on the local
-    workers' threads are dropped with the process, none of their outputs written."""
+    """The vistrel-batch command. It ends as soon as its run does: after Ctrl-C without waiting for the
+    series still running on the local workers' threads (their module calls cannot be interrupted from
+    the main thread), and without the interpreter's last collections over every object of the imports
+    (a tenth of a second)."""
     try:
         cli.entry(main)()
     except SystemExit as e:
+        gc.freeze()
         if _running:
             sys.stdout.flush()
             sys.stderr.flush()

@@ -447,10 +447,19 @@ def main(argv=None) -> int:
 
 
 def console() -> None:
-    """The vistrel-batch command. It ends as soon as its run does: after Ctrl-C without waiting for the
-    series still running on the local workers' threads (their module calls cannot be interrupted from
-    the main thread), and without the interpreter's last collections over every object of the imports
-    (a tenth of a second)."""
+    """The vistrel-batch command. Its start-up imports what every run needs with the cyclic garbage
+    collector off and then sets their objects aside from it (they live to the end; the collections over
+    them cost a tenth of a second at start and again at exit). It ends as soon as its run does: after
+    Ctrl-C without waiting for the series still running on the local workers' threads (their module
+    calls cannot be interrupted from the main thread)."""
+    gc.disable()
+    try:
+        import distributed  # noqa: F401
+        import nibabel  # noqa: F401
+    except ImportError:
+        pass  # the run says what is missing
+    gc.freeze()
+    gc.enable()
     try:
         cli.entry(main)()
     except SystemExit as e:

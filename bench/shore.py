@@ -1,34 +1,65 @@
 """SHORE fits of the multi-shell phantom: ours (l2, nonneg, the default l1) against dipy's ShoreModel."""
 
 import os
+import statistics
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_pip, report, timed  # noqa: E402
+from common import ensure_pip, peak_in_fresh_process, timed  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
 
 SHAPE = (40, 40, 27)
+FITS = [("l2", {"regularization": "l2"}), ("nonneg", {"regularization": "nonneg"}),
+        ("l1 (l2-anchored)", {})]
+
+
+def phantom():
+    return make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
+
+
+def one_voxel(mask):
+    one = np.zeros_like(mask)
+    one[tuple(np.argwhere(mask)[0])] = True
+    return one
+
+
+def peak_calls(kwargs):
+    """(warm-up, call) for peak_in_fresh_process: a one-voxel fit, then the whole fit on all cores."""
+    p = phantom()
+    one = one_voxel(p.mask)
+    return (lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, one, **kwargs),
+            lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, p.mask, **kwargs))
 
 
 def main():
-    p = make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
+    p = phantom()
     n_vox = int(p.mask.sum())
+    cores = len(os.sched_getaffinity(0))
     print(f"phantom {SHAPE}, {n_vox} masked voxels, {p.data.shape[-1]} volumes "
-          f"(b = {', '.join(str(int(b)) for b in p.shell_bvals)}), Rician noise sigma 20")
+          f"(b = {', '.join(str(int(b)) for b in p.shell_bvals)}), Rician noise sigma 20; "
+          f"input {p.data.nbytes / 1e6:.1f} MB")
 
-    fits = {}
-    rows = []
-    for name, kwargs in [("vistrel shore_fit l2", {"regularization": "l2"}),
-                         ("vistrel shore_fit nonneg", {"regularization": "nonneg"}),
-                         ("vistrel shore_fit l1 (l2-anchored)", {})]:
-        secs, fits[name] = timed(lambda: _vistrel.shore_fit(p.data, p.bvals, p.bvecs, p.mask, **kwargs), repeat=1)
-        rows.append((name, secs))
-    sidecar = fits["vistrel shore_fit l2"]["sidecar"]
+    def fit(kwargs, n_threads, mask=p.mask):
+        return _vistrel.shore_fit(p.data, p.bvals, p.bvecs, mask, n_threads=n_threads, **kwargs)
+
+    # The fixed cost: everything but the voxel loop, seen as the time of a one-voxel mask.
+    one = one_voxel(p.mask)
+    first, _ = timed(lambda: fit({"regularization": "l2"}, cores, one))  # the process's first call
+    fixed = statistics.median(timed(lambda: fit({"regularization": "l2"}, cores, one))[0] for _ in range(20))
+
+    fits, times, peaks = {}, {}, {}
+    for name, kwargs in FITS:
+        for n in (1, cores):
+            times[name, n], fits[name, n] = timed(lambda: fit(kwargs, n), repeat=3 if name == "l2" else 1)
+        peaks[name] = peak_in_fresh_process(peak_calls, kwargs)
+        assert all(np.array_equal(fits[name, 1][k], fits[name, cores][k])
+                   for k in ("coefficients", "alpha_distribution"))
+    sidecar = fits["l2", cores]["sidecar"]
 
     dipy_shore = ensure_pip("dipy.reconst.shore", "dipy")
     from dipy.core.gradients import gradient_table
@@ -38,19 +69,27 @@ def main():
     model = dipy_shore.ShoreModel(gtab, radial_order=6, zeta=700, lambdaN=1e-8, lambdaL=1e-8)
     t = time.perf_counter()
     dipy_fit = model.fit(p.data, mask=p.mask)
-    rows.append(("dipy ShoreModel (radial_order 6, L2)", time.perf_counter() - t))
+    dipy_secs = time.perf_counter() - t
 
-    ours = {name: secs for name, secs in rows}
-    report(f"SHORE fit, {n_vox} voxels (ratios: the row's time / ours l2)", rows)
-    l2 = ours["vistrel shore_fit l2"]
-    print(f"  dipy / vistrel l2 = {ours['dipy ShoreModel (radial_order 6, L2)'] / l2:.1f}x (target >= 100x); "
-          f"vistrel l1 / vistrel l2 = {ours['vistrel shore_fit l1 (l2-anchored)'] / l2:.1f}x (target <= 30x)")
+    print(f"SHORE fit, {n_vox} voxels; peer: dipy ShoreModel (radial_order 6, L2, single-threaded) "
+          f"{dipy_secs:.3f} s; ratios are dipy's time / ours")
+    print(f"  {'vistrel shore_fit':<24} {'1 thread':>9} {'ratio':>8} {f'{cores} threads':>10} {'ratio':>8}"
+          f"   peak beyond input and output")
+    for name, _ in FITS:
+        t1, tn = times[name, 1], times[name, cores]
+        print(f"  {name:<24} {t1:8.3f}s {dipy_secs / t1:7.1f}x {tn:9.3f}s {dipy_secs / tn:7.1f}x"
+              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input")
+    l2 = times["l2", cores]
+    print(f"  fixed cost (l2 on a one-voxel mask, {cores} threads): {fixed * 1e3:.1f} ms, the process's first call "
+          f"{first * 1e3:.1f} ms (target < 10 ms); "
+          f"dipy / vistrel l2 = {dipy_secs / l2:.1f}x (target >= 150x); "
+          f"l1 / l2 = {times['l1 (l2-anchored)', cores] / l2:.1f}x (target <= 30x); extra peak memory target <= 0.5x input")
 
     # Same data, the same kind of fit: compare fitted signals through each package's own design matrix
     # (dipy's SHORE basis keeps fewer terms at the same radial order and fits the signal divided by
     # the mean b=0 signal, so coefficients are not comparable).
     tau = sidecar["tau_seconds"]
-    pred = _vistrel.shore_predict(fits["vistrel shore_fit l2"]["coefficients"], 6, 700.0, p.bvals, p.bvecs,
+    pred = _vistrel.shore_predict(fits["l2", cores]["coefficients"], 6, 700.0, p.bvals, p.bvecs,
                                   big_delta=sidecar["big_delta_seconds"], small_delta=sidecar["small_delta_seconds"])
     m = p.mask
     dipy_m = dipy_shore.shore_matrix(6, 700.0, gtab, tau=tau)

@@ -303,6 +303,23 @@ def test_same_bytes_for_any_thread_count():
         assert runs[0] == runs[1] == runs[2], kwargs
 
 
+def test_strided_inputs_and_the_maps_without_diagnostics():
+    data, bvals, bvecs, mask = volume(noise=20.0, shape=(5, 4, 3), n_dirs=12, seed=3)
+    mask[1:3, :, 1] = False
+    for kwargs in ({"regularization": "l2"}, {"regularization": "nonneg"}, {"path_n_alphas": 4}):
+        ref = v.shore_fit(data, bvals, bvecs, mask, diagnostics=True, **kwargs)
+        # Fortran order, and the first axis reversed twice (negative strides): the same voxels.
+        for d, m in ((np.asfortranarray(data), np.asfortranarray(mask)), (data[::-1][::-1], mask[::-1][::-1]),
+                     (data[::-1].copy()[::-1], mask)):
+            np.testing.assert_array_equal(v.shore_fit(d, bvals, bvecs, m, diagnostics=True, **kwargs)["coefficients"],
+                                          ref["coefficients"])
+        flipped = v.shore_fit(data[::-1], bvals, bvecs, mask[::-1], **kwargs)
+        np.testing.assert_array_equal(flipped["coefficients"][::-1], ref["coefficients"])
+        assert not np.any(ref["coefficients"][~mask])
+        assert np.all(ref["r2"][mask] > 0.5) and not np.any(ref["r2"][~mask])
+        assert flipped["sidecar"]["solver"] == ref["sidecar"]["solver"]
+
+
 def test_alpha_distribution_takes_the_finite_alphas_only(small):
     data, bvals, bvecs, mask = small
     bad = data.copy()

@@ -1,13 +1,40 @@
 #include "core/dwi.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "zvf/format.hpp"
 
 namespace vistrel {
 
+DwiData DwiData::gather(const NdView<float>& data, NdArray<bool> mask, GradientTable table) {
+  std::vector<Voxel> voxels = collect_masked_voxels(mask);
+  const std::size_t n = data.shape[3];
+  NdArray<float> series({voxels.size(), n});
+  const auto& st = data.strides;
+  // Rows of a few pages each: enough to amortise a task.
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(n, 1));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size(), grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t row = r.begin(); row != r.end(); ++row) {
+      const Voxel& v = voxels[row];
+      const char* src = data.base + static_cast<std::ptrdiff_t>(v[0]) * st[0] + static_cast<std::ptrdiff_t>(v[1]) * st[1] +
+                        static_cast<std::ptrdiff_t>(v[2]) * st[2];
+      float* dst = series.data() + row * n;
+      if (st[3] == static_cast<std::ptrdiff_t>(sizeof(float)))
+        std::memcpy(dst, src, n * sizeof(float));
+      else
+        for (std::size_t t = 0; t < n; ++t) std::memcpy(dst + t, src + static_cast<std::ptrdiff_t>(t) * st[3], sizeof(float));
+    }
+  });
+  return DwiData{std::move(table), std::move(mask), std::move(voxels), std::move(series)};
+}
+
 DwiData DwiData::from_table(NdArray<float> data, NdArray<bool> mask, GradientTable table) {
-  return DwiData{std::move(table), std::move(data), std::move(mask)};
+  return gather(view_of(data), std::move(mask), std::move(table));
 }
 
 Result<NdArray<bool>> b0_mask(const NdView<float>& data, std::span<const double> bvals, double b0_threshold) {

@@ -37,7 +37,7 @@ PyObject* py_dti_fit_restore(PyObject*, PyObject* args, PyObject* kwargs) {
 
   auto table = gradient_table(bvals, bvecs, b0_threshold);
   if (!table) return nullptr;
-  auto dwi = dwi_data(data, mask, std::move(*table));
+  auto dwi = dwi_data(data, mask, std::move(*table), n_threads);
   if (!dwi) return nullptr;
 
   std::optional<Result<DtiVolumeResult>> fit;

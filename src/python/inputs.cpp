@@ -1,6 +1,9 @@
 #include "python/inputs.hpp"
 
+#include <tbb/task_arena.h>
+
 #include "python/guard.hpp"
+#include "python/run.hpp"
 #include "zvf/format.hpp"
 
 namespace vistrel::py {
@@ -32,7 +35,8 @@ std::optional<GradientTable> gradient_table(const NdView<double>& bvals, const N
   return std::move(*t);
 }
 
-std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table) {
+std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table,
+                                std::optional<std::uint64_t> n_threads) {
   if (data.shape[3] != table.size()) {
     map_err("data has " + std::to_string(data.shape[3]) + " volumes but the gradient table has " +
             std::to_string(table.size()));
@@ -43,7 +47,12 @@ std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& m
     map_err("mask shape " + zvf::fmt_shape(mask.shape) + " does not match data spatial shape " + zvf::fmt_shape(spatial));
     return std::nullopt;
   }
-  return DwiData::from_table(data.to_owned(), mask.to_owned(), std::move(table));
+  // The copy is made with the interpreter lock held, so no other thread writes the caller's buffer
+  // meanwhile, on the workers the call's job will have.
+  auto gather = [&] { return DwiData::gather(data, mask.to_owned(), std::move(table)); };
+  if (!n_threads) return gather();
+  tbb::task_arena pool(pool_size(*n_threads));
+  return pool.execute(gather);
 }
 
 std::optional<Eigen::Matrix4d> affine_from(const NdView<double>& affine) {

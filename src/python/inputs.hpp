@@ -2,6 +2,7 @@
 // mapping of library failures to Python exceptions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@ PyObject* map_err(const std::string& message);
 std::optional<GradientTable> gradient_table(const NdView<double>& bvals, const NdView<double>& bvecs,
                                             double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                             std::optional<double> small_delta = std::nullopt);
-// Checks data against the table and the mask against the data, then copies both.
-std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table);
+// Checks data against the table and the mask against the data, then copies the mask and the masked
+// voxels' series, in parallel on n_threads workers (see run()).
+std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& mask, GradientTable table,
+                                std::optional<std::uint64_t> n_threads);
 // affine float64 2-D, must be 4x4.
 std::optional<Eigen::Matrix4d> affine_from(const NdView<double>& affine);
 

@@ -118,7 +118,7 @@ PyObject* py_estimate_responses(PyObject*, PyObject* args, PyObject* kwargs) {
 
   auto table = gradient_table(bvals, bvecs, b0_threshold);
   if (!table) return nullptr;
-  auto dwi = dwi_data(data, mask, std::move(*table));
+  auto dwi = dwi_data(data, mask, std::move(*table), n_threads);
   if (!dwi) return nullptr;
 
   auto s0 = get3(dti, "s0");
@@ -222,7 +222,7 @@ PyObject* py_ss3t_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
   auto table = gradient_table(bvals, bvecs, b0_threshold);
   if (!table) return nullptr;
-  auto dwi = dwi_data(data, mask, std::move(*table));
+  auto dwi = dwi_data(data, mask, std::move(*table), n_threads);
   if (!dwi) return nullptr;
 
   std::optional<Result<Ss3tVolumeResult>> fit;

@@ -75,13 +75,15 @@ std::size_t usable_cpus() {
   return n;
 }
 
-bool run_job(std::optional<std::uint64_t> n_threads, JobRef ref) {
+int pool_size(std::uint64_t n_threads) {
   // Capped before anything is built: a pool larger than the machine only costs memory and warnings.
+  const std::uint64_t cap = std::min<std::uint64_t>(usable_cpus(), INT_MAX);
+  return static_cast<int>(std::clamp<std::uint64_t>(n_threads, 1, cap));
+}
+
+bool run_job(std::optional<std::uint64_t> n_threads, JobRef ref) {
   std::optional<int> pool_size;
-  if (n_threads) {
-    const std::uint64_t cap = std::min<std::uint64_t>(usable_cpus(), INT_MAX);
-    pool_size = static_cast<int>(std::clamp<std::uint64_t>(*n_threads, 1, cap));
-  }
+  if (n_threads) pool_size = py::pool_size(*n_threads);
 
   tbb::task_group_context context;  // cancelled when the call is interrupted
   std::mutex mutex;

@@ -16,6 +16,9 @@ namespace vistrel::py {
 // its control group when one is set. At least 1.
 std::size_t usable_cpus();
 
+// The workers of a call's own pool for n_threads: max(n_threads, 1), capped at usable_cpus().
+int pool_size(std::uint64_t n_threads);
+
 // A non-owning reference to the job of one call.
 struct JobRef {
   void (*call)(void*);
@@ -34,8 +37,8 @@ bool run_job(std::optional<std::uint64_t> n_threads, JobRef ref);
 // exception set when the pool could not be built, the job threw (python/guard.hpp maps it) or the
 // call was interrupted; whatever the job produced is then to be discarded.
 //
-// Cancellation reaches the job through cancel_requested() (core/cancel.hpp): run_init and the
-// chunked volume loops stop at their next voxel and throw Cancelled.
+// Cancellation reaches the job through cancel_requested() (core/cancel.hpp): the voxel loops
+// (core/voxel_loop.hpp) stop at their next chunk and throw Cancelled.
 template <class Job>
 bool run(std::optional<std::uint64_t> n_threads, Job&& job) {
   using J = std::remove_reference_t<Job>;

@@ -337,7 +337,7 @@ PyObject* py_shore_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
   auto table = gradient_table(bvals, bvecs, b0_threshold, big_delta, small_delta);
   if (!table) return nullptr;
-  auto dwi = dwi_data(data, mask, *table);
+  auto dwi = dwi_data(data, mask, *table, n_threads);
   if (!dwi) return nullptr;
 
   opts.icls = IclsOptions{nonneg_max_iter, nonneg_tol, nonneg_epsilon};

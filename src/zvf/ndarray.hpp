@@ -40,6 +40,10 @@ void resize_or_throw(V& v, std::size_t n, const char* what) {
   }
 }
 
+// Asks the system to back the whole 2 MiB pages within [p, p + bytes) with huge pages: a large
+// array is then faulted in a few hundred times less often when it is first written.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -59,11 +63,15 @@ class NdArray {
     // calloc zero-fills: every map starts at zero.
     void* p = overflow ? nullptr : std::calloc(size_ == 0 ? 1 : size_, sizeof(T));
     if (!p) throw_array_allocation_error(shape_, sizeof(T));
+    if (bytes >= kHugeArrayBytes) advise_huge_pages(p, bytes);
     data_.reset(static_cast<T*>(p));
   }
   NdArray(std::vector<std::size_t> shape, T fill) : NdArray(std::move(shape)) {
     for (std::size_t i = 0; i < size_; ++i) data_.get()[i] = fill;
   }
+
+  // Arrays of at least this size are backed by huge pages where the system has them.
+  static constexpr std::size_t kHugeArrayBytes = std::size_t{4} << 20;
 
   const std::vector<std::size_t>& shape() const { return shape_; }
   std::size_t ndim() const { return shape_.size(); }

@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "core/dwi.hpp"
 #include "core/error.hpp"
 #include "core/progress.hpp"
 #include "core/qspace.hpp"
@@ -154,6 +155,68 @@ TEST(VoxelLoop, ACancelledJobStopsAtTheNextVoxelAndThrows) {
   EXPECT_TRUE(cancelled);
   EXPECT_LT(fitted.load(), 100u);  // each worker finishes at most the voxel it is on
   EXPECT_FALSE(cancel_requested());  // outside any job nothing is cancelled
+}
+
+TEST(VoxelLoop, ChunksAreFixedAndCoverEveryVoxelOnce) {
+  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 1000u}) {
+    auto job = [n] {
+      std::vector<std::pair<std::size_t, std::size_t>> chunks(n, {0, 0});  // (first, count) seen by each voxel
+      std::atomic<int> scratches{0};
+      run_chunks(
+          n, 64, [&] { return ++scratches; },
+          [&](int&, std::size_t first, std::size_t count) {
+            for (std::size_t v = first; v < first + count; ++v) {
+              EXPECT_EQ(chunks[v].second, 0u) << "voxel " << v << " fitted twice";
+              chunks[v] = {first, count};
+            }
+          });
+      if (n == 0) EXPECT_EQ(scratches.load(), 0);
+      return chunks;
+    };
+    const auto ref = job();
+    for (std::size_t v = 0; v < n; ++v) {
+      EXPECT_EQ(ref[v].first, v / 64 * 64);
+      EXPECT_EQ(ref[v].second, std::min<std::size_t>(64, n - v / 64 * 64));
+    }
+    for (int threads : {1, 3}) {
+      tbb::task_arena arena(threads);
+      EXPECT_EQ(arena.execute(job), ref) << n << " voxels, " << threads << " threads";
+    }
+  }
+}
+
+TEST(DwiData, GathersTheMaskedSeriesFromAnyStrides) {
+  // data(i, j, k, t) = 1000 i + 100 j + 10 k + t, held in Fortran order (first axis fastest).
+  const std::vector<std::size_t> shape = {3, 4, 2, 5};
+  NdArray<float> fortran({5 * 2 * 4 * 3});
+  NdView<float> view{reinterpret_cast<const char*>(fortran.data()), shape, {4, 12, 48, 96}};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      for (std::size_t k = 0; k < 2; ++k)
+        for (std::size_t t = 0; t < 5; ++t)
+          fortran[i + 3 * (j + 4 * (k + 2 * t))] = static_cast<float>(1000 * i + 100 * j + 10 * k + t);
+  NdArray<bool> mask({3, 4, 2});
+  for (std::size_t f : {1u, 6u, 7u, 23u}) mask[f] = true;
+  for (int threads : {1, 2}) {
+    tbb::task_arena arena(threads);
+    const DwiData dwi = arena.execute([&] { return DwiData::gather(view, mask.clone(), GradientTable{}); });
+    ASSERT_EQ(dwi.series.shape(), (std::vector<std::size_t>{4, 5}));
+    ASSERT_EQ(dwi.n_volumes(), 5u);
+    const std::vector<Voxel> expected = {{0, 0, 1}, {0, 3, 0}, {0, 3, 1}, {2, 3, 1}};
+    ASSERT_EQ(dwi.voxels, expected);
+    for (std::size_t n = 0; n < 4; ++n) {
+      const Voxel& v = expected[n];
+      EXPECT_EQ(dwi.flat(n), (v[0] * 4 + v[1]) * 2 + v[2]);
+      for (std::size_t t = 0; t < 5; ++t)
+        EXPECT_EQ(dwi.signal(n)[t], static_cast<float>(1000 * v[0] + 100 * v[1] + 10 * v[2] + t)) << n << " " << t;
+    }
+  }
+  // The owned form gives the same rows; an empty mask gives none.
+  NdArray<float> owned(shape);
+  for (std::size_t f = 0; f < owned.size(); ++f) owned[f] = static_cast<float>(f);
+  const DwiData a = DwiData::from_table(owned.clone(), mask.clone(), GradientTable{});
+  EXPECT_EQ(a.signal(3)[4], static_cast<float>(23 * 5 + 4));
+  EXPECT_EQ(DwiData::from_table(std::move(owned), NdArray<bool>({3, 4, 2}), GradientTable{}).series.size(), 0u);
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "core/solver/fista.hpp"
 #include "core/solver/fista_gram.hpp"
 #include "core/solver/icls.hpp"
-#include "core/solver/shore_icls.hpp"
+#include "core/shore/icls.hpp"
 #include "core/solver/tikhonov.hpp"
 
 #include "random_matrix.hpp"

@@ -56,10 +56,6 @@ Result<void> check_mask_grid(const std::vector<std::size_t>& mask_shape, const s
                                   " does not match coefficient spatial shape " + fmt_shape(grid)));
 }
 
-std::size_t flat_index(const Voxel& v, const std::vector<std::size_t>& grid) {
-  return (static_cast<std::size_t>(v[0]) * grid[1] + v[1]) * grid[2] + v[2];
-}
-
 // Sum over l = 2, 4, ... of the mean squared coefficient of degree l, as log(sum / norm), 0 where
 // that is not positive.
 float anisotropic_power(std::span<const float> c, std::uint32_t lmax, double norm) {

@@ -64,7 +64,6 @@ Result<std::vector<Shell>> sdm_shells(const GradientTable& table, double toleran
 }
 
 NdArray<double> signal_decay_metric(const DwiData& dwi, const Mask& eroded, const std::vector<Shell>& sh, Mask& safe) {
-  const std::size_t nvol = dwi.table.size();
   NdArray<double> sdm(eroded.shape());
   safe = Mask(eroded.shape());
   auto shell_mean = [&](const float* s, const Shell& shell) {
@@ -76,9 +75,10 @@ NdArray<double> signal_decay_metric(const DwiData& dwi, const Mask& eroded, cons
     return sum / static_cast<double>(shell.indices.size());
   };
   auto usable = [](double m) { return std::isfinite(m) && m > 0.0; };
-  for (std::size_t f = 0; f < eroded.size(); ++f) {
+  for (std::size_t row = 0; row < dwi.voxels.size(); ++row) {  // the eroded mask lies within the mask
+    const std::size_t f = dwi.flat(row);
     if (!eroded[f]) continue;
-    const float* s = dwi.data.data() + f * nvol;
+    const float* s = dwi.signal(row);
     const double m0 = shell_mean(s, sh[0]);
     if (!usable(m0)) continue;
     double num = 0.0, den = 0.0;

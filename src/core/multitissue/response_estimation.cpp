@@ -29,25 +29,24 @@ bool ascending_nan_last(double a, double b) { return std::isnan(b) ? !std::isnan
 
 std::vector<TissueVoxel> usable_voxels(const DwiData& dwi, const DtiVolumeResult& t) {
   std::vector<TissueVoxel> out;
-  const auto& sh = dwi.mask.shape();
-  std::size_t f = 0;
-  for (std::size_t i = 0; i < sh[0]; ++i)
-    for (std::size_t j = 0; j < sh[1]; ++j)
-      for (std::size_t k = 0; k < sh[2]; ++k, ++f) {
-        if (!dwi.mask[f] || (t.s0[f] == 0.0f && t.fa[f] == 0.0f && t.md[f] == 0.0f)) continue;
-        TissueVoxel v;
-        v.index = {i, j, k};
-        v.fa = t.fa[f];
-        v.md = t.md[f];
-        const float* d = t.tensor.data() + f * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
-        Eigen::Matrix3d m;
-        m << d[0], d[1], d[2], d[1], d[3], d[4], d[2], d[4], d[5];
-        const Eigen::Vector3d e = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues();
-        v.eigenvalues = {e(2), e(1), e(0)};  // ascending from the solver
-        const float* p = t.principal_dir.data() + f * 3;
-        v.principal_dir = {p[0], p[1], p[2]};
-        out.push_back(v);
-      }
+  for (std::size_t row = 0; row < dwi.voxels.size(); ++row) {
+    const std::size_t f = dwi.flat(row);
+    if (t.s0[f] == 0.0f && t.fa[f] == 0.0f && t.md[f] == 0.0f) continue;
+    const Voxel& at = dwi.voxels[row];
+    TissueVoxel v;
+    v.index = {at[0], at[1], at[2]};
+    v.row = row;
+    v.fa = t.fa[f];
+    v.md = t.md[f];
+    const float* d = t.tensor.data() + f * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
+    Eigen::Matrix3d m;
+    m << d[0], d[1], d[2], d[1], d[3], d[4], d[2], d[4], d[5];
+    const Eigen::Vector3d e = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues();
+    v.eigenvalues = {e(2), e(1), e(0)};  // ascending from the solver
+    const float* p = t.principal_dir.data() + f * 3;
+    v.principal_dir = {p[0], p[1], p[2]};
+    out.push_back(v);
+  }
   return out;
 }
 
@@ -87,9 +86,8 @@ Result<Selection> select_tissues(const DwiData& dwi, const DtiVolumeResult& t, c
   auto d = select_voxels(dwi, t.fa, o);
   if (!d) return fail(d.error());
   Selection s;
-  const auto& sh = dwi.mask.shape();
   for (const auto& v : voxels) {
-    const std::size_t f = (v.index[0] * sh[1] + v.index[1]) * sh[2] + v.index[2];
+    const std::size_t f = dwi.flat(v.row);
     if (d->sfwm[f]) s.wm.push_back(&v);
     if (d->gm[f]) s.gm.push_back(&v);
     if (d->csf[f]) s.csf.push_back(&v);
@@ -102,10 +100,7 @@ Result<Selection> select_tissues(const DwiData& dwi, const DtiVolumeResult& t, c
   return s;
 }
 
-const float* signal_of(const DwiData& dwi, const TissueVoxel& v) {
-  const auto& sh = dwi.data.shape();
-  return dwi.data.data() + ((v.index[0] * sh[1] + v.index[1]) * sh[2] + v.index[2]) * sh[3];
-}
+const float* signal_of(const DwiData& dwi, const TissueVoxel& v) { return dwi.signal(v.row); }
 
 double mean_over(const float* s, const std::vector<std::size_t>& volumes) {
   double sum = 0.0;

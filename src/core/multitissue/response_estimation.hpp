@@ -18,6 +18,7 @@ namespace vistrel {
 // A usable brain voxel (its s0, fa and md are not all exactly 0) with its tensor description.
 struct TissueVoxel {
   std::array<std::size_t, 3> index;
+  std::size_t row = 0;  // its row of the series (DwiData::signal)
   double fa = 0.0, md = 0.0;
   std::array<double, 3> eigenvalues{};  // l1 >= l2 >= l3
   std::array<double, 3> principal_dir{};

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include <type_traits>
+#include <variant>
 
 #include "core/percentile.hpp"
+#include "core/shore/icls.hpp"
 #include "core/solver/fista_gram.hpp"
-#include "core/solver/shore_icls.hpp"
 #include "core/solver/tikhonov.hpp"
 #include "core/voxel_loop.hpp"
 #include "zvf/format.hpp"
@@ -19,16 +17,6 @@ namespace vistrel {
 namespace {
 
 constexpr std::size_t kChunk = 64;  // voxels per task
-
-// What one voxel contributes besides its coefficients.
-struct VoxelStats {
-  float r2 = 0.0f;
-  float residual_l2 = 0.0f;
-  std::uint32_t iterations = 0;
-  double alpha = 0.0;
-  double bic = 0.0;
-  float rss_l2 = 0.0f;
-};
 
 double r_squared(const Eigen::Ref<const Eigen::VectorXd>& y, double residual_l2) {
   const double n = static_cast<double>(y.size());
@@ -53,17 +41,166 @@ double percentile(const std::vector<double>& sorted, double q) {
   return sorted[percentile_index(sorted.size(), q)];
 }
 
-}  // namespace
-
-NdArray<float> rmse_from_residual_l2(const NdArray<float>& residual_l2, std::size_t n) {
-  NdArray<float> out(residual_l2.shape());
-  const float root = std::sqrt(static_cast<float>(n));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = residual_l2[i] / root;
-  return out;
+std::vector<std::size_t> grid_with(std::vector<std::size_t> grid, std::size_t last) {
+  grid.push_back(last);
+  return grid;
 }
 
-Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
-  const GradientTable& table = dwi.table;
+// What one voxel's fit reports besides its coefficients.
+struct VoxelFit {
+  double residual_l2 = 0.0;
+  std::uint32_t iterations = 0;
+  double alpha = 0.0, bic = 0.0, rss_l2 = 0.0;  // L1 only; rss_l2 with the L2-anchored strategy
+};
+
+// A chunk in flight: the signals y (N x chunk) in, the coefficients x (K x chunk) and the fits out;
+// residual (N x chunk) and l2_residual are the solvers' scratch.
+struct Block {
+  Eigen::MatrixXd y, x, residual;
+  std::vector<double> l2_residual;
+  std::vector<VoxelFit> fits;
+
+  Block(Eigen::Index n, Eigen::Index k)
+      : y(Eigen::MatrixXd::Zero(n, kChunk)), x(Eigen::MatrixXd::Zero(k, kChunk)),
+        residual(Eigen::MatrixXd::Zero(n, kChunk)), l2_residual(kChunk, 0.0), fits(kChunk) {}
+};
+
+// The solvers, one per regularization. Each fits the first `count` columns of a block (filling
+// block.x and block.fits), makes its per-task workspace, and writes the "solver" record.
+
+struct L2Solver {
+  static constexpr std::uint8_t kKind = 2;
+  TikhonovSolver tikhonov;
+  bool residuals;  // only the diagnostics need the residual norms
+
+  struct Workspace {};
+  Workspace workspace() const { return {}; }
+  bool anchored() const { return false; }
+  void fit(Block& b, std::size_t count, Workspace&) const {
+    const auto cols = static_cast<Eigen::Index>(count);
+    if (!residuals) {
+      tikhonov.solve_columns(b.y.leftCols(cols), b.x.leftCols(cols));
+      for (std::size_t c = 0; c < count; ++c) b.fits[c] = {0.0, 1};
+      return;
+    }
+    tikhonov.fit_columns(b.y.leftCols(cols), b.x.leftCols(cols), b.residual.leftCols(cols),
+                         std::span<double>(b.l2_residual.data(), count));
+    for (std::size_t c = 0; c < count; ++c) b.fits[c] = {b.l2_residual[c], 1};
+  }
+  nlohmann::json record(const ShoreFitOptions& o, const std::vector<double>&,
+                        std::optional<std::array<double, 3>>&) const {
+    return {{"kind", "tikhonov"}, {"lambda_n", o.lambda_n}, {"lambda_l", o.lambda_l}};
+  }
+};
+
+struct L1Solver {
+  static constexpr std::uint8_t kKind = 1;
+  std::unique_ptr<const FistaSolver> fista;  // the engine refers to it
+  FistaGram engine;
+  AlphaStrategy strategy;
+  std::optional<TikhonovSolver> anchor;  // the reference fit of the L2-anchored strategy
+
+  struct Workspace {
+    FistaGram::Workspace fista;
+    std::vector<StrategyFit> fits;
+  };
+  Workspace workspace() const { return {engine.workspace(), std::vector<StrategyFit>(kChunk)}; }
+  bool anchored() const { return anchor.has_value(); }
+  void fit(Block& b, std::size_t count, Workspace& ws) const {
+    const auto cols = static_cast<Eigen::Index>(count);
+    const std::span<double> l2_residual(b.l2_residual.data(), count);
+    // The reference fit's coefficients are not needed: the L1 fit overwrites them.
+    if (anchor) anchor->fit_columns(b.y.leftCols(cols), b.x.leftCols(cols), b.residual.leftCols(cols), l2_residual);
+    engine.fit_block(strategy, b.y.leftCols(cols), l2_residual, b.x.leftCols(cols),
+                     std::span<StrategyFit>(ws.fits.data(), count), ws.fista);
+    for (std::size_t c = 0; c < count; ++c) {
+      const StrategyFit& f = ws.fits[c];
+      b.fits[c] = {f.residual_l2, f.iterations, f.alpha, f.bic, anchor ? l2_residual[c] * l2_residual[c] : 0.0};
+    }
+  }
+  nlohmann::json record(const ShoreFitOptions& o, const std::vector<double>& alphas,
+                        std::optional<std::array<double, 3>>& distribution) const {
+    nlohmann::json chosen;
+    if (const auto* fixed = std::get_if<AlphaFixed>(&strategy)) {
+      chosen = {{"scope", "global"}, {"alpha", fixed->alpha}};
+    } else {
+      std::vector<double> finite;  // percentiles take the finite values only
+      finite.reserve(alphas.size());
+      for (double a : alphas)
+        if (std::isfinite(a)) finite.push_back(a);
+      std::sort(finite.begin(), finite.end());
+      distribution = {percentile(finite, 0.5), percentile(finite, 0.1), percentile(finite, 0.9)};
+      chosen = {{"scope", "per-voxel"}, {"median", (*distribution)[0]}, {"p10", (*distribution)[1]},
+                {"p90", (*distribution)[2]}};
+    }
+    return {{"kind", "fista"},          {"alpha_strategy", strategy_json(strategy)},
+            {"chosen_alpha", chosen},  {"non_negative", o.non_negative},
+            {"max_iter", o.max_iter}, {"tol", o.tol}};
+  }
+};
+
+struct NonnegSolver {
+  static constexpr std::uint8_t kKind = 3;
+  ShoreIclsSolver icls;
+
+  using Workspace = IclsWorkspace;
+  Workspace workspace() const { return icls.workspace(); }
+  bool anchored() const { return false; }
+  void fit(Block& b, std::size_t count, Workspace& ws) const {
+    for (std::size_t c = 0; c < count; ++c) {
+      const auto col = static_cast<Eigen::Index>(c);
+      const FitDiagnostics d = icls.solve_into(b.y.col(col), ws, b.residual.col(0));
+      b.x.col(col) = ws.x;
+      b.fits[c] = {d.residual_l2, d.iterations};
+    }
+  }
+  nlohmann::json record(const ShoreFitOptions& o, const std::vector<double>&,
+                        std::optional<std::array<double, 3>>&) const {
+    return {{"kind", "shore_icls"},       {"lmax", icls.lmax()},          {"n_constraint_dirs", icls.n_constraint_dirs()},
+            {"max_iter", o.icls.max_iter}, {"tol", o.icls.tol}, {"epsilon", o.icls.epsilon}};
+  }
+};
+
+using ShoreSolver = std::variant<L1Solver, L2Solver, NonnegSolver>;
+
+// What depends only on the gradient table and the options.
+struct Setup {
+  std::vector<double> dwi_shells;
+  std::vector<std::string> warnings;
+  ShoreBasis basis;
+  ShoreSolver solver;
+};
+
+Result<ShoreSolver> make_solver(const Eigen::MatrixXd& a, const ShoreBasis& basis, const ShoreFitOptions& o) {
+  auto tikhonov = [&] { return TikhonovSolver::create(a, basis.regularization(), o.lambda_n, o.lambda_l); };
+  switch (o.regularization) {
+    case ShoreRegularization::l1: {
+      auto f = FistaSolver::create(a, o.max_iter, o.non_negative, o.alpha, o.tol);
+      if (!f) return fail(f.error());
+      auto fista = std::make_unique<const FistaSolver>(std::move(*f));
+      FistaGram engine(*fista);
+      std::optional<TikhonovSolver> anchor;
+      if (std::holds_alternative<PathL2Anchored>(o.strategy)) {
+        auto t = tikhonov();
+        if (!t) return fail(t.error());
+        anchor.emplace(std::move(*t));
+      }
+      return ShoreSolver(L1Solver{std::move(fista), std::move(engine), o.strategy, std::move(anchor)});
+    }
+    case ShoreRegularization::l2: {
+      auto t = tikhonov();
+      if (!t) return fail(t.error());
+      return ShoreSolver(L2Solver{std::move(*t), o.diagnostics});
+    }
+    case ShoreRegularization::nonneg:
+      break;
+  }
+  auto s = ShoreIclsSolver::create(a, basis, o.radial_order - o.radial_order % 2, o.icls);
+  if (!s) return fail(s.error());
+  return ShoreSolver(NonnegSolver{std::move(*s)});
+}
+
+Result<Setup> set_up(const GradientTable& table, const ShoreFitOptions& o) {
   std::vector<double> dwi_shells;
   for (const Shell& s : shells(table, 50.0))
     if (s.b > 0.0) dwi_shells.push_back(s.b);
@@ -90,182 +227,104 @@ Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
   ShoreBasis basis(o.radial_order, o.zeta);
   const std::size_t n_meas = table.size();
   const std::size_t k = basis.size();
-  const bool l1 = o.regularization == ShoreRegularization::l1;
-  if (n_meas < k && !l1)
+  if (n_meas < k && o.regularization != ShoreRegularization::l1)
     warnings.push_back(std::to_string(n_meas) + " measurements for " + std::to_string(k) + " coefficients (radial order " +
                        std::to_string(o.radial_order) +
                        "): without L1 regularization the fit is underdetermined and its fit statistics are not "
                        "meaningful; use a lower radial order or L1");
+  auto solver = make_solver(basis.design_matrix(table), basis, o);
+  if (!solver) return fail(solver.error());
+  return Setup{std::move(dwi_shells), std::move(warnings), std::move(basis), std::move(*solver)};
+}
 
-  const Eigen::MatrixXd a = basis.design_matrix(table);
-  const auto weights = basis.regularization();
-
-  std::optional<FistaSolver> fista;
-  std::optional<TikhonovSolver> tikhonov;
-  std::optional<ShoreIclsSolver> icls;
-  const bool anchored = l1 && std::holds_alternative<PathL2Anchored>(o.strategy);
-  const bool fixed = l1 && std::holds_alternative<AlphaFixed>(o.strategy);
-  if (l1) {
-    auto f = FistaSolver::create(a, o.max_iter, o.non_negative, o.alpha, o.tol);
-    if (!f) return fail(f.error());
-    fista.emplace(std::move(*f));
+VolumeDiagnostics diagnostic_maps(const std::vector<std::size_t>& grid, std::uint8_t kind, bool anchored) {
+  VolumeDiagnostics d{NdArray<float>(grid), NdArray<float>(grid), NdArray<std::uint32_t>(grid),
+                      NdArray<std::uint8_t>(grid), std::nullopt, std::nullopt, std::nullopt};
+  if (kind == L1Solver::kKind) {
+    d.alpha.emplace(grid);
+    d.bic.emplace(grid);
   }
-  if (!l1 && o.regularization == ShoreRegularization::nonneg) {
-    auto s = ShoreIclsSolver::create(a, basis, o.radial_order - o.radial_order % 2, o.icls);
-    if (!s) return fail(s.error());
-    icls.emplace(std::move(*s));
+  if (anchored) d.rss_l2.emplace(grid);
+  return d;
+}
+
+// The signals of voxels [first, first + count) into the columns of b.y.
+void gather(const DwiData& dwi, std::size_t first, std::size_t count, Block& b) {
+  const std::size_t n = dwi.n_volumes();
+  for (std::size_t c = 0; c < count; ++c) {
+    const float* src = dwi.signal(first + c);
+    for (std::size_t m = 0; m < n; ++m) b.y(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(c)) = src[m];
   }
-  if (o.regularization == ShoreRegularization::l2 || anchored) {
-    auto t = TikhonovSolver::create(a, weights, o.lambda_n, o.lambda_l);
-    if (!t) return fail(t.error());
-    tikhonov.emplace(std::move(*t));
+}
+
+// The fits of voxels [first, first + count) to their places in out's maps (and their alphas, for L1).
+void scatter(const DwiData& dwi, const Block& b, std::size_t first, std::size_t count, std::uint8_t kind,
+             ShoreFitOutput& out, std::vector<double>& alphas) {
+  const std::size_t k = static_cast<std::size_t>(b.x.rows());
+  VolumeDiagnostics* diag = out.diagnostics ? &*out.diagnostics : nullptr;
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t voxel = first + c, flat = dwi.flat(voxel);
+    const auto col = static_cast<Eigen::Index>(c);
+    const double* x = b.x.col(col).data();
+    float* dst = out.coefficients.data() + flat * k;
+    for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>(x[j]);
+    const VoxelFit& f = b.fits[c];
+    if (!alphas.empty()) alphas[voxel] = f.alpha;
+    if (!diag) continue;
+    diag->r2[flat] = static_cast<float>(r_squared(b.y.col(col), f.residual_l2));
+    diag->residual_l2[flat] = static_cast<float>(f.residual_l2);
+    diag->iterations[flat] = f.iterations;
+    diag->regularization_kind[flat] = kind;
+    if (diag->alpha) (*diag->alpha)[flat] = static_cast<float>(f.alpha);
+    if (diag->bic) (*diag->bic)[flat] = static_cast<float>(f.bic);
+    if (diag->rss_l2) (*diag->rss_l2)[flat] = static_cast<float>(f.rss_l2);
   }
+}
 
-  const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
-  const std::size_t nv = voxels.size();
-  const auto& shape = dwi.data.shape();
-  const std::size_t nx = shape[0], ny = shape[1], nz = shape[2];
-  const float* data = dwi.data.data();
-  auto signal_of = [&](const Voxel& v) { return data + ((v[0] * ny + v[1]) * nz + v[2]) * n_meas; };
-
-  std::vector<float> coef(nv * k, 0.0f);
-  std::vector<VoxelStats> stats(nv);
-  const std::size_t n_chunks = (nv + kChunk - 1) / kChunk;
-  const auto ki = static_cast<Eigen::Index>(k), ni = static_cast<Eigen::Index>(n_meas);
-
+// Fits every mask voxel in chunks, writing each voxel's coefficients and diagnostics at its place in
+// out's maps; returns the voxels' alphas (L1; empty otherwise).
+template <class Solver>
+std::vector<double> fit_voxels(const DwiData& dwi, const Solver& solver, std::size_t k, ShoreFitOutput& out) {
+  const std::size_t nv = dwi.voxels.size();
+  std::vector<double> alphas(Solver::kKind == L1Solver::kKind ? nv : 0);
   struct Scratch {
-    Eigen::MatrixXd y, x, residual, l1_coef;
-    std::vector<double> l2_residual;
-    std::vector<StrategyFit> l1_fits;
-    std::optional<FistaGram::Workspace> fista;
-    std::optional<IclsWorkspace> icls;
+    Block block;
+    typename Solver::Workspace ws;
   };
-  std::optional<FistaGram> engine;
-  if (l1) engine.emplace(*fista);
-  const auto chunk_cols = static_cast<Eigen::Index>(kChunk);
-  tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    Scratch s;
-    s.y.setZero(ni, chunk_cols);
-    s.x.setZero(ki, chunk_cols);
-    s.residual.setZero(ni, chunk_cols);
-    s.l2_residual.assign(kChunk, 0.0);
-    if (engine) {
-      s.fista.emplace(engine->workspace());
-      s.l1_coef.setZero(ki, chunk_cols);
-      s.l1_fits.resize(kChunk);
-    }
-    if (icls) s.icls.emplace(icls->workspace());
-    return s;
-  });
+  const auto n = static_cast<Eigen::Index>(dwi.n_volumes());
+  run_chunks(
+      nv, kChunk, [&] { return Scratch{Block(n, static_cast<Eigen::Index>(k)), solver.workspace()}; },
+      [&](Scratch& s, std::size_t first, std::size_t count) {
+        gather(dwi, first, count, s.block);
+        solver.fit(s.block, count, s.ws);
+        scatter(dwi, s.block, first, count, Solver::kKind, out, alphas);
+      });
+  return alphas;
+}
 
-  // Fixed chunks of the voxel list (the same for any number of threads); every voxel writes only its
-  // own slots. The Tikhonov fits of a chunk run as one matrix product.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    Scratch& s = scratch.local();
-    for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
-      if (cancel_requested()) return;
-      const std::size_t first = chunk * kChunk;
-      const std::size_t count = std::min(kChunk, nv - first);
-      const auto cols = static_cast<Eigen::Index>(count);
-      for (std::size_t c = 0; c < count; ++c) {
-        const float* src = signal_of(voxels[first + c]);
-        for (std::size_t m = 0; m < n_meas; ++m) s.y(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(c)) = src[m];
-      }
-      if (tikhonov)
-        tikhonov->fit_columns(s.y.leftCols(cols), s.x.leftCols(cols), s.residual.leftCols(cols),
-                              std::span<double>(s.l2_residual.data(), count));
-      if (l1)
-        engine->fit_block(o.strategy, s.y.leftCols(cols), std::span<const double>(s.l2_residual.data(), count),
-                          s.l1_coef.leftCols(cols), std::span<StrategyFit>(s.l1_fits.data(), count), *s.fista);
-      for (std::size_t c = 0; c < count; ++c) {
-        const auto col = static_cast<Eigen::Index>(c);
-        const auto y = s.y.col(col);
-        VoxelStats& st = stats[first + c];
-        const double* x = s.x.col(col).data();
-        double residual_l2;
-        if (l1) {
-          const double l2_residual = anchored ? s.l2_residual[c] : 0.0;
-          if (anchored) st.rss_l2 = static_cast<float>(l2_residual * l2_residual);
-          const StrategyFit& f = s.l1_fits[c];
-          residual_l2 = f.residual_l2;
-          st.iterations = f.iterations;
-          st.alpha = f.alpha;
-          st.bic = f.bic;
-          x = s.l1_coef.col(col).data();
-        } else if (tikhonov) {
-          residual_l2 = s.l2_residual[c];
-          st.iterations = 1;
-        } else {
-          const FitDiagnostics d = icls->solve_into(y, *s.icls, s.residual.col(0));
-          residual_l2 = d.residual_l2;
-          st.iterations = d.iterations;
-          x = s.icls->x.data();
-        }
-        st.residual_l2 = static_cast<float>(residual_l2);
-        st.r2 = static_cast<float>(r_squared(y, residual_l2));
-        float* dst = coef.data() + (first + c) * k;
-        for (std::size_t j = 0; j < k; ++j) dst[j] = static_cast<float>(x[j]);
-      }
-    }
-  });
-  throw_if_cancelled();
+}  // namespace
 
-  // Scatter in voxel order on this thread.
-  ShoreFitOutput out{NdArray<float>({nx, ny, nz, k}), std::move(basis), std::move(dwi_shells), std::move(warnings),
-                     std::nullopt, std::nullopt, nlohmann::json::object()};
-  for (std::size_t i = 0; i < nv; ++i) {
-    const Voxel& v = voxels[i];
-    std::copy_n(coef.data() + i * k, k, &out.coefficients.at(v[0], v[1], v[2], std::size_t{0}));
-  }
-  const std::uint8_t kind = l1 ? 1 : (tikhonov ? 2 : 3);
-  if (o.diagnostics) {
-    const std::vector<std::size_t> grid = {nx, ny, nz};
-    VolumeDiagnostics d{NdArray<float>(grid), NdArray<float>(grid), NdArray<std::uint32_t>(grid),
-                        NdArray<std::uint8_t>(grid), std::nullopt, std::nullopt, std::nullopt};
-    if (l1) {
-      d.alpha.emplace(grid);
-      d.bic.emplace(grid);
-    }
-    if (anchored) d.rss_l2.emplace(grid);
-    for (std::size_t i = 0; i < nv; ++i) {
-      const Voxel& v = voxels[i];
-      const VoxelStats& st = stats[i];
-      d.r2.at(v[0], v[1], v[2]) = st.r2;
-      d.residual_l2.at(v[0], v[1], v[2]) = st.residual_l2;
-      d.iterations.at(v[0], v[1], v[2]) = st.iterations;
-      d.regularization_kind.at(v[0], v[1], v[2]) = kind;
-      if (l1) {
-        d.alpha->at(v[0], v[1], v[2]) = static_cast<float>(st.alpha);
-        d.bic->at(v[0], v[1], v[2]) = static_cast<float>(st.bic);
-      }
-      if (anchored) d.rss_l2->at(v[0], v[1], v[2]) = st.rss_l2;
-    }
-    out.diagnostics.emplace(std::move(d));
-  }
+NdArray<float> rmse_from_residual_l2(const NdArray<float>& residual_l2, std::size_t n) {
+  NdArray<float> out(residual_l2.shape());
+  const float root = std::sqrt(static_cast<float>(n));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = residual_l2[i] / root;
+  return out;
+}
 
-  if (l1) {
-    nlohmann::json chosen;
-    if (fixed) {
-      chosen = {{"scope", "global"}, {"alpha", std::get<AlphaFixed>(o.strategy).alpha}};
-    } else {
-      std::vector<double> alphas;  // percentiles take the finite values only
-      alphas.reserve(nv);
-      for (std::size_t i = 0; i < nv; ++i)
-        if (std::isfinite(stats[i].alpha)) alphas.push_back(stats[i].alpha);
-      std::sort(alphas.begin(), alphas.end());
-      const std::array<double, 3> dist = {percentile(alphas, 0.5), percentile(alphas, 0.1), percentile(alphas, 0.9)};
-      out.alpha_distribution = dist;
-      chosen = {{"scope", "per-voxel"}, {"median", dist[0]}, {"p10", dist[1]}, {"p90", dist[2]}};
-    }
-    out.solver = {{"kind", "fista"},          {"alpha_strategy", strategy_json(o.strategy)},
-                  {"chosen_alpha", chosen},  {"non_negative", o.non_negative},
-                  {"max_iter", o.max_iter}, {"tol", o.tol}};
-  } else if (tikhonov) {
-    out.solver = {{"kind", "tikhonov"}, {"lambda_n", o.lambda_n}, {"lambda_l", o.lambda_l}};
-  } else {
-    out.solver = {{"kind", "shore_icls"},       {"lmax", icls->lmax()},          {"n_constraint_dirs", icls->n_constraint_dirs()},
-                  {"max_iter", o.icls.max_iter}, {"tol", o.icls.tol}, {"epsilon", o.icls.epsilon}};
-  }
+Result<ShoreFitOutput> fit_shore(const DwiData& dwi, const ShoreFitOptions& o) {
+  auto setup = set_up(dwi.table, o);
+  if (!setup) return fail(setup.error());
+  const std::size_t k = setup->basis.size();
+  ShoreFitOutput out{NdArray<float>(grid_with(dwi.mask.shape(), k)), std::move(setup->basis), std::move(setup->dwi_shells),
+                     std::move(setup->warnings), std::nullopt, std::nullopt, nlohmann::json::object()};
+  std::visit(
+      [&](const auto& solver) {
+        using S = std::decay_t<decltype(solver)>;
+        if (o.diagnostics) out.diagnostics.emplace(diagnostic_maps(dwi.mask.shape(), S::kKind, solver.anchored()));
+        const std::vector<double> alphas = fit_voxels(dwi, solver, k, out);
+        out.solver = solver.record(o, alphas, out.alpha_distribution);
+      },
+      setup->solver);
   return out;
 }
 

@@ -34,11 +34,15 @@ FitDiagnostics TikhonovSolver::fit_into(const Eigen::Ref<const Eigen::VectorXd>&
   return d;
 }
 
-void TikhonovSolver::fit_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x,
-                                 Eigen::Ref<Eigen::MatrixXd> residual, std::span<double> residual_l2) const {
+void TikhonovSolver::solve_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x) const {
   x.noalias() = at_ * y;
   l_.triangularView<Eigen::Lower>().solveInPlace(x);
   l_.transpose().triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+void TikhonovSolver::fit_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x,
+                                 Eigen::Ref<Eigen::MatrixXd> residual, std::span<double> residual_l2) const {
+  solve_columns(y, x);
   residual = y;
   residual.noalias() -= a_ * x;
   for (Eigen::Index c = 0; c < y.cols(); ++c) residual_l2[static_cast<std::size_t>(c)] = residual.col(c).norm();

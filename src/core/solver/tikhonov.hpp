@@ -21,7 +21,8 @@ class TikhonovSolver final : public Solver {
                           Eigen::Ref<Eigen::VectorXd> residual) const;
 
   // The same fit for every column of y (N x B) at once: x (K x B), residual (N x B) and the residual
-  // norms (B) are outputs.
+  // norms (B) are outputs. solve_columns computes x alone, the same x.
+  void solve_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x) const;
   void fit_columns(const Eigen::Ref<const Eigen::MatrixXd>& y, Eigen::Ref<Eigen::MatrixXd> x,
                    Eigen::Ref<Eigen::MatrixXd> residual, std::span<double> residual_l2) const;
 

@@ -1,4 +1,4 @@
-#include "core/solver/shore_icls.hpp"
+#include "core/shore/icls.hpp"
 
 #include <span>
 

@@ -1,9 +1,10 @@
 """A cohort on Dask: eight phantom series through the ss3t-full job, first by one process running
 `vistrel.ss3t_pipeline` on them one after the other (one thread, then two), then by `vistrel-batch`
-with 2 workers x 1 thread and 1 worker x 2 threads (start-up of the command and its cluster
-included). The engine's overhead per series is the batch wall time less the busiest worker's task
-time, divided by the number of series. Target: the batch run no slower than the best single-process
-run, the overhead under 0.5 s per series."""
+with 2 workers x 1 thread and 1 worker x 2 threads. Both sides are timed as commands, from their start
+to their exit (interpreter, imports and, for the batch, its cluster included). The engine's overhead
+per series is the batch wall time less the busiest worker's task time, divided by the number of
+series. Target: the batch run no slower than the best single-process run, the overhead under 0.5 s
+per series."""
 
 from __future__ import annotations
 
@@ -16,15 +17,14 @@ import tempfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from common import timed  # noqa: E402
 
-from vistrel import ss3t_pipeline  # noqa: E402
-from vistrel.phantom_files import phantom_pipeline  # noqa: E402
-
 N_SERIES = 8
 SHAPE = (24, 24, 16)
 BIN = pathlib.Path(sys.executable).parent
 
 
 def make_dataset(root: pathlib.Path) -> list[pathlib.Path]:
+    from vistrel.phantom_files import phantom_pipeline
+
     dwis = []
     for k in range(N_SERIES):
         src = root / "src" / str(k)
@@ -39,6 +39,9 @@ def make_dataset(root: pathlib.Path) -> list[pathlib.Path]:
 
 
 def sequential(dwis, out: pathlib.Path, n_threads: int) -> None:
+    """The single-process run, in the process `python batch.py --one-process N_THREADS OUT DWI...`."""
+    from vistrel import ss3t_pipeline
+
     for dwi in dwis:
         base = str(dwi)[: -len("_dwi.nii.gz")]
         ss3t_pipeline(str(dwi), str(out / f"{dwi.name[:-len('_dwi.nii.gz')]}.zvf"), fslgrad=(base + "_dwi.bvec",
@@ -67,7 +70,8 @@ def main():
         for n in (1, 2):
             out = root / f"seq{n}"
             out.mkdir()
-            single[n], _ = timed(lambda: sequential(dwis, out, n))
+            single[n], _ = timed(lambda: subprocess.run([sys.executable, __file__, "--one-process", str(n), out, *dwis],
+                                                        check=True))
             print(f"  one process, series one after the other, {n} thread(s): {single[n]:8.2f} s")
         best = min(single.values())
         for workers, threads in ((2, 1), (1, 2)):
@@ -77,4 +81,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--one-process"]:
+        sequential([pathlib.Path(p) for p in sys.argv[4:]], pathlib.Path(sys.argv[3]), int(sys.argv[2]))
+    else:
+        main()

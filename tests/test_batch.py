@@ -4,6 +4,7 @@ as separate processes, on four phantom series of which one is broken on purpose.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -24,6 +25,7 @@ SERIES = {"sub-01_ses-1": "sub-01/ses-1/dwi", "sub-01_ses-2": "sub-01/ses-2/dwi"
 GOOD = ("sub-01_ses-1", "sub-01_ses-2", "sub-02")
 MASKS = "derivatives/masks/{dir}/{name}_desc-brain_mask.nii.gz"
 DASK = Path(sys.executable).parent / "dask"
+BATCH = Path(sys.executable).parent / "vistrel-batch"
 
 
 @pytest.fixture(scope="module")
@@ -168,6 +170,32 @@ def test_scheduler_and_two_worker_processes_give_the_local_derivatives_byte_for_
         assert derivatives(out) == derivatives(local_run[0])
     finally:
         _stop(procs)
+
+
+def test_ctrl_c_ends_the_command_at_once_with_nothing_half_written(tmp_path):
+    """SIGINT to the command's process group, as a terminal sends it, while a local worker runs a series
+    that would take minutes (niter=300): exit status 130 without waiting for it, no traceback, and none
+    of its outputs."""
+    name = "sub-01"
+    phantom_files.phantom_pipeline(tmp_path / "src", shape=(24, 24, 16), noise_sigma=20.0, seed=1)
+    (tmp_path / "bids" / name / "dwi").mkdir(parents=True)
+    for ext in ("nii.gz", "bval", "bvec"):
+        shutil.copy(tmp_path / "src" / f"dwi.{ext}", tmp_path / "bids" / name / "dwi" / f"{name}_dwi.{ext}")
+    out = tmp_path / "vistrel"
+    p = subprocess.Popen([BATCH, tmp_path / "bids", "ss3t-full", "--output-dir", out, "--workers", "1", "--option",
+                          "niter=300", "--option", "export=False"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    try:
+        assert "ss3t-full on 1 series (1 local worker(s)" in p.stderr.readline()
+        time.sleep(1)  # the series is in its fit
+        os.killpg(p.pid, signal.SIGINT)
+        stdout, stderr = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 130 and stdout == "" and "Traceback" not in stderr, stderr
+    assert [f.name for f in out.rglob("*") if f.is_file()] == ["dataset_description.json"]
 
 
 def test_bad_runs_stop_before_any_task(bids, tmp_path, capsys):

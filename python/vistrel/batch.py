@@ -1,6 +1,9 @@
 """vistrel-batch: one job of the Python layer over every diffusion series of a BIDS dataset, each series
 one Dask task, on a local cluster sized to the machine or on any running Dask scheduler.
 
+The local cluster's workers are threads of this process: the module releases the interpreter lock,
+so their series run in parallel, and no worker process has to start and import the module first.
+
 Outputs are BIDS derivatives (OUTPUT_DIR/sub-*/[ses-*/]dwi/, the series' entities kept in the file
 names); a series whose outputs all exist is skipped unless --overwrite. The run ends with the table of
 series, status, seconds and message on standard output and as OUTPUT_DIR/batch.tsv, and, for the dti
@@ -11,10 +14,14 @@ each series' HTML report and the group page OUTPUT_DIR/group_qc.html linking to 
 from __future__ import annotations
 
 import ast
+import atexit
+import gc
 import inspect
 import json
 import logging
 import os
+import sys
+import threading
 import time
 import urllib.parse
 from dataclasses import dataclass
@@ -154,12 +161,22 @@ def qc_group_page(out_root: Path, done) -> str:
 # ----------------------------------------------------------------------------------------------------------------
 # The task
 
+_running: set[int] = set()  # the threads of this process running a series now (the local workers)
+
+
+def _wait_for_running() -> None:
+    """At exit after an interrupted run: the series still running on the local workers end first (the
+    interpreter cannot shut down under a running module call)."""
+    while _running:
+        time.sleep(0.1)
+
 
 def run_series(job: str, s: Series, options: dict, overwrite: bool, n_threads: int) -> dict:
     """Runs `job` on one series (one Dask task): skipped when every output exists (unless `overwrite`);
     a partial set left by an interrupted run is replaced. Never raises: a failure is its result."""
     t = time.perf_counter()
     result = {"series": s.name, "status": "skipped", "message": "", "row": None}
+    _running.add(threading.get_ident())
     try:
         args, kwargs, outputs = plan(job, s, options)
         present = [os.path.lexists(p) for p in outputs]
@@ -172,6 +189,8 @@ def run_series(job: str, s: Series, options: dict, overwrite: bool, n_threads: i
             result["row"] = GROUP_ROWS[job](s, outputs, **{k: kwargs[k] for k in ("b0_threshold",) if k in kwargs})
     except Exception as e:  # reported in the table; the other series go on
         result.update(status="failed", message=cli._message(e), row=None)
+    finally:
+        _running.discard(threading.get_ident())
     result["seconds"] = round(time.perf_counter() - t, 2)
     return result
 
@@ -290,6 +309,13 @@ def _cell(v) -> str:
     return " ".join(str(v).split())  # a message stays one cell
 
 
+def _size(path) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
 def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask_pattern=None, output_dir=None,
                    scheduler=None, workers=None, threads_per_worker=None, overwrite=False, progress=None):
     """Runs `job` (ss3t-full, shore, dti, qc, response) on every diffusion series of the BIDS dataset
@@ -317,14 +343,17 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
     try:
         if scheduler is None:
             n, threads = cluster_size(workers, threads_per_worker)
-            # One task at a time per worker process; the task's module call uses `threads` threads.
+            # Workers in this process, one task at a time each; the task's module call uses `threads`
+            # threads. No memory limit: it would weigh the whole process against each worker's share.
+            # The scheduler's HTTP endpoint (no dashboard) takes any free local port.
             try:
-                cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                                   dashboard_address=None, silence_logs=logging.ERROR)
+                cluster = distributed.LocalCluster(
+                    n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
             except (RuntimeError, OSError) as e:
                 raise InputError(f"cannot start the local Dask cluster ({cli._message(e)})") from None
             client = distributed.Client(cluster)
-            where = f"{n} local worker processes, {threads} thread(s) per task"
+            where = f"{n} local worker(s), {threads} thread(s) per task"
         else:
             try:
                 client = distributed.Client(scheduler, timeout=20)
@@ -333,8 +362,9 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             where = f"scheduler {scheduler}, {threads} thread(s) per task"
         save_text(out_root / "dataset_description.json", description())
         progress.log(f"{job} on {len(series)} series ({where})")
-        futures = {client.submit(run_series, job, s, options, overwrite, threads, pure=False): k
-                   for k, s in enumerate(series)}
+        # Largest inputs first, so that no worker is left with a long series when the others are done.
+        order = sorted(range(len(series)), key=lambda k: -_size(series[k].dwi))
+        futures = {client.submit(run_series, job, series[k], options, overwrite, threads, pure=False): k for k in order}
         for k, future in enumerate(distributed.as_completed(futures), start=1):
             s = series[futures[future]]
             try:
@@ -345,6 +375,15 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             progress.log(f"[{k}/{len(series)}] {s.name}: {r['status']}" +
                          (f" in {r['seconds']:.2f} s" if r["seconds"] is not None else "") +
                          (f": {r['message']}" if r["message"] else ""))
+    except BaseException:
+        # Interrupted: a module call running on one of the local workers' threads cannot be stopped from
+        # here, so the workers close without waiting for their series, which finish in the background.
+        if cluster is not None:
+            for w in list(cluster.workers.values()):
+                cluster.sync(w.close, executor_wait=False)
+            atexit.unregister(_wait_for_running)
+            atexit.register(_wait_for_running)
+        raise
     finally:
         if client is not None:
             client.close()
@@ -407,4 +446,26 @@ def main(argv=None) -> int:
     return cli.run(PROG, p, argv, job)
 
 
-console = cli.entry(main)
+def console() -> None:
+    """The vistrel-batch command. Its start-up imports what every run needs with the cyclic garbage
+    collector off and then sets their objects aside from it (they live to the end; the collections over
+    them cost a tenth of a second at start and again at exit). It ends as soon as its run does: after
+    Ctrl-C without waiting for the series still running on the local workers' threads (their module
+    calls cannot be interrupted from the main thread)."""
+    gc.disable()
+    try:
+        import distributed  # noqa: F401
+        import nibabel  # noqa: F401
+    except ImportError:
+        pass  # the run says what is missing
+    gc.freeze()
+    gc.enable()
+    try:
+        cli.entry(main)()
+    except SystemExit as e:
+        gc.freeze()
+        if _running:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(e.code if isinstance(e.code, int) else 1)
+        raise

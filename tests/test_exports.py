@@ -174,6 +174,21 @@ def test_conversion_errors(tmp_path, multi):
     assert os.listdir(tmp_path) == []
 
 
+def test_arguments_are_converted_in_signature_order(tmp_path, multi):
+    # With several bad arguments the error names the first of them in the signature.
+    p, coeffs = multi
+    a = (tmp_path / "x.zvf", coeffs, p.affine, RADIAL_ORDER, ZETA)
+    cases = [
+        ({"lmax": 2.0, "dpvs": [1], "peaks": 1}, "argument 'lmax'"),
+        ({"outlier_factor": "x", "field_name": 1, "overwrite": 1, "n_threads": "x"}, "argument 'outlier_factor'"),
+        ({"peaks": 1, "npeaks": "x", "units": b"um"}, "argument 'peaks'"),
+    ]
+    for kwargs, match in cases:
+        with pytest.raises(TypeError, match=match):
+            _vistrel.shore_export(*a, **kwargs)
+    assert os.listdir(tmp_path) == []
+
+
 # --- the SHORE export --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["out.zvf", "outdir"])

@@ -69,6 +69,15 @@ def test_argument_errors_with_keyword_only_and_defaults():
         assert call_error(func, args, kwargs) == call_error(oracle, args, kwargs)
 
 
+@pytest.mark.parametrize("func", [f for f in ALL_FUNCTIONS if inspect.signature(f).parameters],
+                         ids=lambda f: f.__name__)
+def test_every_argument_is_converted_in_signature_order(func):
+    # Every parameter given an object no conversion accepts: the first one in the signature is named.
+    names = list(inspect.signature(func).parameters)
+    with pytest.raises(TypeError, match=f"^argument '{names[0]}': "):
+        func(**{n: object() for n in reversed(names)})
+
+
 def series(shape=(3, 4, 5), bvals=(0.0, 1000.0, 0.0, 2000.0), value=100.0):
     data = np.full(shape + (len(bvals),), value, dtype=np.float32)
     return data, np.array(bvals)

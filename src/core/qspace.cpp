@@ -13,7 +13,7 @@ const char* delta_source_name(DeltaSource s) {
 
 Result<GradientTable> GradientTable::create(std::vector<double> bvals, std::vector<std::array<double, 3>> bvecs,
                                             std::optional<double> big_delta, std::optional<double> small_delta,
-                                            std::optional<double> gmax) {
+                                            std::optional<double> gmax, double b0_threshold) {
   if (bvals.size() != bvecs.size())
     return fail(VistrelError::dimension("bvals (" + std::to_string(bvals.size()) + ") and bvecs (" +
                                         std::to_string(bvecs.size()) + ") must have the same length"));
@@ -41,7 +41,7 @@ Result<GradientTable> GradientTable::create(std::vector<double> bvals, std::vect
   }
   t.bvals = std::move(bvals);
   t.bvecs = std::move(bvecs);
-  t.b0_threshold = 50.0;
+  t.b0_threshold = b0_threshold;
   return t;
 }
 

@@ -1,5 +1,7 @@
 #include "python/args.hpp"
 
+#include "python/ref.hpp"
+
 #include <cstdint>
 
 #include <string>
@@ -19,8 +21,8 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out + ", " + q(names[n - 2]) + ", and " + q(names[n - 1]);
 }
 
-void missing(const Signature& sig, const std::vector<std::string>& names, bool positional) {
-  PyErr_Format(PyExc_TypeError, "%s() missing %d required %s argument%s: %s", sig.func, static_cast<int>(names.size()),
+void missing(const char* func, const std::vector<std::string>& names, bool positional) {
+  PyErr_Format(PyExc_TypeError, "%s() missing %d required %s argument%s: %s", func, static_cast<int>(names.size()),
                positional ? "positional" : "keyword-only", names.size() == 1 ? "" : "s", quoted_names(names).c_str());
 }
 
@@ -29,26 +31,23 @@ void prefix_type_error(const char* name) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* text = value ? PyObject_Str(value) : nullptr;
-  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+  const Ref owned_type(type), owned_value(value), owned_tb(tb);
+  const Ref text(value ? PyObject_Str(value) : nullptr);
+  const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (msg) {
     PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, msg);
   } else {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
   }
-  Py_XDECREF(text);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
 }
 
 }  // namespace
 
-bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  const std::size_t np = sig.params.size();
+bool parse(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const std::size_t np = params.size();
   std::size_t n_pos = 0;
-  while (n_pos < np && !sig.params[n_pos].keyword_only) ++n_pos;
+  while (n_pos < np && !params[n_pos].keyword_only()) ++n_pos;
   for (std::size_t i = 0; i < np; ++i) out[i] = nullptr;
 
   const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
@@ -60,23 +59,23 @@ bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &it, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.func);
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", func);
         return false;
       }
       const char* k = PyUnicode_AsUTF8(key);
       if (!k) return false;
       std::size_t idx = np;
       for (std::size_t i = 0; i < np; ++i)
-        if (std::string_view(sig.params[i].name) == k) {
+        if (std::string_view(params[i].name) == k) {
           idx = i;
           break;
         }
       if (idx == np) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.func, k);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", func, k);
         return false;
       }
       if (out[idx]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.func, k);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", func, k);
         return false;
       }
       out[idx] = value;
@@ -85,7 +84,7 @@ bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
 
   std::size_t defcount = 0;
   for (std::size_t i = 0; i < n_pos; ++i)
-    if (!sig.params[i].required) ++defcount;
+    if (!params[i].required()) ++defcount;
 
   if (given_pos > n_pos) {
     std::size_t kwonly_given = 0;
@@ -104,28 +103,28 @@ bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
     if (kwonly_given)
       kwonly = std::string(" positional argument") + (given_pos != 1 ? "s" : "") + " (and " +
                std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu%s %s given", sig.func, takes.c_str(),
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu%s %s given", func, takes.c_str(),
                  plural ? "s" : "", given_pos, kwonly.c_str(), given_pos == 1 && !kwonly_given ? "was" : "were");
     return false;
   }
 
   std::vector<std::string> names;
   for (std::size_t i = 0; i < n_pos; ++i)
-    if (sig.params[i].required && !out[i]) names.emplace_back(sig.params[i].name);
+    if (params[i].required() && !out[i]) names.emplace_back(params[i].name);
   if (!names.empty()) {
-    missing(sig, names, true);
+    missing(func, names, true);
     return false;
   }
   for (std::size_t i = n_pos; i < np; ++i)
-    if (sig.params[i].required && !out[i]) names.emplace_back(sig.params[i].name);
+    if (params[i].required() && !out[i]) names.emplace_back(params[i].name);
   if (!names.empty()) {
-    missing(sig, names, false);
+    missing(func, names, false);
     return false;
   }
   return true;
 }
 
-bool to_float(PyObject* o, const char* name, double& out) {
+bool from_py(PyObject* o, const char* name, double& out) {
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     prefix_type_error(name);
@@ -135,25 +134,20 @@ bool to_float(PyObject* o, const char* name, double& out) {
   return true;
 }
 
-bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out) {
-  if (!given(o)) {
-    out.reset();
-    return true;
-  }
+bool from_py(PyObject* o, const char* name, float& out) {
   double v;
-  if (!to_float(o, name, v)) return false;
-  out = v;
+  if (!from_py(o, name, v)) return false;
+  out = static_cast<float>(v);
   return true;
 }
 
-bool to_count(PyObject* o, const char* name, std::uint64_t& out) {
-  PyObject* idx = PyNumber_Index(o);
+bool from_py(PyObject* o, const char* name, std::uint64_t& out) {
+  Ref idx(PyNumber_Index(o));
   if (!idx) {
     prefix_type_error(name);
     return false;
   }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  Py_DECREF(idx);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     prefix_type_error(name);
     return false;
@@ -162,9 +156,9 @@ bool to_count(PyObject* o, const char* name, std::uint64_t& out) {
   return true;
 }
 
-bool to_count32(PyObject* o, const char* name, std::uint32_t& out) {
+bool from_py(PyObject* o, const char* name, std::uint32_t& out) {
   std::uint64_t v;
-  if (!to_count(o, name, v)) return false;
+  if (!from_py(o, name, v)) return false;
   if (v > UINT32_MAX) {
     PyErr_Format(PyExc_OverflowError, "argument '%s': %llu does not fit in an unsigned 32-bit integer", name,
                  static_cast<unsigned long long>(v));
@@ -174,18 +168,7 @@ bool to_count32(PyObject* o, const char* name, std::uint32_t& out) {
   return true;
 }
 
-bool to_threads(PyObject* o, std::optional<std::uint64_t>& out) {
-  if (!given(o)) {
-    out.reset();
-    return true;
-  }
-  std::uint64_t v;
-  if (!to_count(o, "n_threads", v)) return false;
-  out = v;
-  return true;
-}
-
-bool to_flag(PyObject* o, const char* name, bool& out) {
+bool from_py(PyObject* o, const char* name, bool& out) {
   if (PyBool_Check(o)) {
     out = (o == Py_True);
     return true;
@@ -198,7 +181,7 @@ bool to_flag(PyObject* o, const char* name, bool& out) {
   return false;
 }
 
-bool to_text(PyObject* o, const char* name, std::string& out) {
+bool from_py(PyObject* o, const char* name, std::string& out) {
   if (!PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name, Py_TYPE(o)->tp_name);
     return false;
@@ -213,17 +196,15 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
-bool to_path(PyObject* o, const char* name, std::filesystem::path& out) {
-  PyObject* p = PyOS_FSPath(o);  // str, bytes or os.PathLike; TypeError otherwise
+bool from_py(PyObject* o, const char* name, std::filesystem::path& out) {
+  Ref p(PyOS_FSPath(o));  // str, bytes or os.PathLike; TypeError otherwise
   if (!p) {
     prefix_type_error(name);
     return false;
   }
-  PyObject* bytes = PyUnicode_Check(p) ? PyUnicode_EncodeFSDefault(p) : (Py_INCREF(p), p);
-  Py_DECREF(p);
+  const Ref bytes = PyUnicode_Check(p.get()) ? Ref(PyUnicode_EncodeFSDefault(p.get())) : std::move(p);
   if (!bytes) return false;
-  const std::string s(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
+  const std::string s(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   if (s.find('\0') != std::string::npos) {
     PyErr_Format(PyExc_ValueError, "argument '%s': embedded null byte", name);
     return false;
@@ -232,12 +213,32 @@ bool to_path(PyObject* o, const char* name, std::filesystem::path& out) {
   return true;
 }
 
-bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out) {
-  out.reset();
-  if (!given(o)) return true;
-  std::string s;
-  if (!to_text(o, name, s)) return false;
-  out = std::move(s);
+bool from_py(PyObject* o, const char* name, std::vector<std::uint64_t>& out) {
+  if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'sequence'", name,
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const std::string expected = std::string("argument '") + name + "': expected a sequence";
+  const Ref seq(PySequence_Fast(o, expected.c_str()));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    if (!from_py(PySequence_Fast_GET_ITEM(seq.get(), i), name, v)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+bool from_py(PyObject* o, const char* name, DictArg& out) {
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'dict'", name,
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  out.dict = o;
   return true;
 }
 

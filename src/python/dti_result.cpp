@@ -4,6 +4,7 @@
 
 #include "python/guard.hpp"
 #include "python/ndarray.hpp"
+#include "python/ref.hpp"
 #include "zvf/format.hpp"
 
 namespace vistrel::py {
@@ -12,12 +13,10 @@ namespace {
 std::string describe(PyObject* o) {
   if (!PyArray_Check(o)) return std::string("'") + Py_TYPE(o)->tp_name + "' object";
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  PyObject* s = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  const Ref s(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
   std::string dtype = "unknown";
-  if (s) {
-    if (const char* u = PyUnicode_AsUTF8(s)) dtype = u;
-    Py_DECREF(s);
-  }
+  if (s)
+    if (const char* u = PyUnicode_AsUTF8(s.get())) dtype = u;
   PyErr_Clear();
   return dtype + " " + std::to_string(PyArray_NDIM(a)) + "-D array";
 }

@@ -1,7 +1,7 @@
 // The small functions of the module frame: version, b0_mask, affine_rotation.
 #include "core/affine.hpp"
 #include "core/dwi.hpp"
-#include "python/args.hpp"
+#include "python/binder.hpp"
 #include "python/functions.hpp"
 #include "python/inputs.hpp"
 #include "python/ndarray.hpp"
@@ -9,35 +9,37 @@
 namespace vistrel::py {
 namespace {
 
-PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString(VISTREL_VERSION); }
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(VISTREL_VERSION); }
 
-constexpr Param kB0MaskParams[] = {pos("data"), pos("bvals"), kw("b0_threshold")};
-constexpr Signature kB0MaskSig{"b0_mask", kB0MaskParams};
+struct B0MaskArgs {
+  Array<float, 4> data;
+  Array<double, 1> bvals;
+  double b0_threshold = kDefaultB0Threshold;
+};
+constexpr auto kB0MaskArgs = binder<B0MaskArgs>(
+    "b0_mask", pos<&B0MaskArgs::data>("data"), pos<&B0MaskArgs::bvals>("bvals"),
+    kw<&B0MaskArgs::b0_threshold>("b0_threshold", "50.0"));
+constexpr char kB0MaskDoc[] = "The fallback brain mask: mean b=0 above 1% of its maximum.";
 
-PyObject* py_b0_mask(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[3];
-  if (!parse(kB0MaskSig, args, kwargs, o)) return nullptr;
-  NdView<float> data;
-  NdView<double> bvals;
-  double b0_threshold = 50.0;
-  if (!to_array(o[0], "data", 4, data) || !to_array(o[1], "bvals", 1, bvals)) return nullptr;
-  if (o[2] && !to_float(o[2], "b0_threshold", b0_threshold)) return nullptr;
-  std::vector<double> b(bvals.shape[0]);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = bvals.at(i);
-  auto mask = b0_mask(data, b, b0_threshold);
+PyObject* b0_mask_of(B0MaskArgs& a) {
+  std::vector<double> b(a.bvals.shape[0]);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = a.bvals.at(i);
+  auto mask = b0_mask(a.data, b, a.b0_threshold);
   if (!mask) return map_err(mask.error());
   return to_numpy(std::move(*mask));
 }
 
-constexpr Param kAffineRotationParams[] = {pos("affine")};
-constexpr Signature kAffineRotationSig{"affine_rotation", kAffineRotationParams};
+struct AffineArgs {
+  Array<double, 2> affine;
+};
+constexpr auto kAffineArgs = binder<AffineArgs>(
+    "affine_rotation", pos<&AffineArgs::affine>("affine"));
+constexpr char kAffineRotationDoc[] =
+    "Unit 3\u00d73 rotation of an affine (columns normalized), the matrix the CLI\nuses to rotate image-axis bvecs "
+    "into world RAS.";
 
-PyObject* py_affine_rotation(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[1];
-  if (!parse(kAffineRotationSig, args, kwargs, o)) return nullptr;
-  NdView<double> affine;
-  if (!to_array(o[0], "affine", 2, affine)) return nullptr;
-  auto m = affine_from(affine);
+PyObject* rotation_of(AffineArgs& a) {
+  auto m = affine_from(a.affine);
   if (!m) return nullptr;
   const Eigen::Matrix3d r = affine_rotation(*m);
   NdArray<double> out({3, 3});
@@ -48,16 +50,10 @@ PyObject* py_affine_rotation(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef kVersionDef = {"version", py_version, METH_NOARGS, "version()\n--\n\n"};
+const Function kVersion = function("version", version, "");
 
-PyMethodDef kB0MaskDef = {
-    "b0_mask", with_keywords(py_b0_mask), METH_VARARGS | METH_KEYWORDS,
-    "b0_mask(data, bvals, *, b0_threshold=50.0)\n--\n\nThe fallback brain mask: mean b=0 above 1% of its maximum."};
+const Function kB0Mask = function<kB0MaskArgs, b0_mask_of>(kB0MaskDoc);
 
-PyMethodDef kAffineRotationDef = {
-    "affine_rotation", with_keywords(py_affine_rotation),
-    METH_VARARGS | METH_KEYWORDS,
-    "affine_rotation(affine)\n--\n\nUnit 3\u00d73 rotation of an affine (columns normalized), the matrix the CLI\nuses to "
-    "rotate image-axis bvecs into world RAS."};
+const Function kAffineRotation = function<kAffineArgs, rotation_of>(kAffineRotationDoc);
 
 }  // namespace vistrel::py

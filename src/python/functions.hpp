@@ -1,46 +1,32 @@
-// The method definitions of every module function, one per wrapper, in registration order.
+// The functions of the module, one definition per wrapper; python/module.cpp holds their order.
 #pragma once
 
-#include "python/pyheaders.hpp"
+#include "python/binder.hpp"
 
 namespace vistrel::py {
 
-// The PyCFunction slot of a METH_VARARGS | METH_KEYWORDS function.
-template <class F>
-PyCFunction with_keywords(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-// Rows 1-11 (added by the module entry).
-extern PyMethodDef kVersionDef;
-extern PyMethodDef kDtiFitRestoreDef;
-extern PyMethodDef kB0MaskDef;
-extern PyMethodDef kQcAssessDef;
-extern PyMethodDef kQcNeighboringDwiCorrelationDef;
-extern PyMethodDef kQcDwiContrastRatioDef;
-extern PyMethodDef kQcOutlierSlicesDef;
-extern PyMethodDef kQcFixelCoherenceDef;
-extern PyMethodDef kQcColumnsDef;
-extern PyMethodDef kQcNeighborPairsDef;
-extern PyMethodDef kQcContrastPairsDef;
-
-// Rows 12-23 (added by the models group).
-extern PyMethodDef kAffineRotationDef;
-extern PyMethodDef kShoreFitDef;
-extern PyMethodDef kShoreOdfShDef;
-extern PyMethodDef kShorePredictDef;
-extern PyMethodDef kShoreMicrostructureDef;
-extern PyMethodDef kShoreExportDef;
-extern PyMethodDef kMtnormaliseDef;
-extern PyMethodDef kResponseFromTextDef;
-extern PyMethodDef kResponseToTextDef;
-extern PyMethodDef kEstimateResponsesDef;
-extern PyMethodDef kSs3tFitDef;
-extern PyMethodDef kSs3tExportDef;
-
-// Adds rows 12-23 to the module; returns -1 with the Python error set when adding one fails.
-int register_models(PyObject* module);
-// Adds one function to the module, entered through the exception guard (python/guard.hpp).
-int add_function(PyObject* module, PyMethodDef* def);
+extern const Function kVersion;
+extern const Function kQcAssess;
+extern const Function kQcNeighboringDwiCorrelation;
+extern const Function kQcDwiContrastRatio;
+extern const Function kQcOutlierSlices;
+extern const Function kQcFixelCoherence;
+extern const Function kQcColumns;
+extern const Function kQcNeighborPairs;
+extern const Function kQcContrastPairs;
+extern const Function kDtiFitRestore;
+extern const Function kB0Mask;
+extern const Function kAffineRotation;
+extern const Function kShoreFit;
+extern const Function kShoreOdfSh;
+extern const Function kShorePredict;
+extern const Function kShoreMicrostructure;
+extern const Function kShoreExport;
+extern const Function kResponseFromText;
+extern const Function kResponseToText;
+extern const Function kEstimateResponses;
+extern const Function kSs3tFit;
+extern const Function kMtnormalise;
+extern const Function kSs3tExport;
 
 }  // namespace vistrel::py

@@ -9,15 +9,15 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "python/ref.hpp"
 #include "zvf/ndarray.hpp"
 
 namespace vistrel::py {
 
 void set_error(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  const Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;  // the decoding error stands
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
+  PyErr_SetObject(type, text.get());
 }
 
 void set_error_from(std::exception_ptr e) {

@@ -26,12 +26,12 @@ std::optional<GradientTable> gradient_table(const NdView<double>& bvals, const N
   }
   std::vector<std::array<double, 3>> g(bvecs.shape[0]);
   for (std::size_t i = 0; i < g.size(); ++i) g[i] = {bvecs.at(i, 0), bvecs.at(i, 1), bvecs.at(i, 2)};
-  auto t = GradientTable::create(std::move(b), std::move(g), big_delta, small_delta, GradientTable::kDefaultGmax);
+  auto t = GradientTable::create(std::move(b), std::move(g), big_delta, small_delta, GradientTable::kDefaultGmax,
+                                 b0_threshold);
   if (!t) {
     map_err(t.error());
     return std::nullopt;
   }
-  t->b0_threshold = b0_threshold;
   return std::move(*t);
 }
 
@@ -53,6 +53,13 @@ std::optional<DwiData> dwi_data(const NdView<float>& data, const NdView<bool>& m
   if (!n_threads) return gather();
   tbb::task_arena pool(pool_size(*n_threads));
   return pool.execute(gather);
+}
+
+std::optional<DwiData> dwi_data(const DwiInput& in, std::optional<std::uint64_t> n_threads,
+                                std::optional<double> big_delta, std::optional<double> small_delta) {
+  auto table = gradient_table(in.bvals, in.bvecs, in.b0_threshold, big_delta, small_delta);
+  if (!table) return std::nullopt;
+  return dwi_data(in.data, in.mask, std::move(*table), n_threads);
 }
 
 std::optional<Eigen::Matrix4d> affine_from(const NdView<double>& affine) {

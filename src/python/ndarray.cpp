@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "python/ref.hpp"
+
 namespace vistrel::py {
 
 bool check_array(PyObject* o, const char* name, int typenum, const char* type_name, int ndim) {
@@ -24,21 +26,15 @@ void free_capsule(PyObject* cap) { std::free(PyCapsule_GetPointer(cap, "vistrel.
 PyObject* to_numpy_raw(void* data, int ndim, const std::size_t* shape, int typenum) {
   npy_intp dims[NPY_MAXDIMS];
   for (int d = 0; d < ndim; ++d) dims[d] = static_cast<npy_intp>(shape[d]);
-  PyObject* cap = PyCapsule_New(data, "vistrel.buffer", free_capsule);
+  Ref cap(PyCapsule_New(data, "vistrel.buffer", free_capsule));  // from here on the capsule frees the buffer
   if (!cap) {
     std::free(data);
     return nullptr;
   }
-  PyObject* arr = PyArray_SimpleNewFromData(ndim, dims, typenum, data);
-  if (!arr) {
-    Py_DECREF(cap);  // frees the buffer
-    return nullptr;
-  }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) < 0) {  // steals cap
-    Py_DECREF(arr);
-    return nullptr;
-  }
-  return arr;
+  Ref arr(PyArray_SimpleNewFromData(ndim, dims, typenum, data));
+  if (!arr) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) return nullptr;  // steals
+  return arr.release();
 }
 
 }  // namespace vistrel::py

@@ -39,14 +39,4 @@ PyObject* to_numpy(NdArray<T>&& a) {
   return to_numpy_raw(a.release(), static_cast<int>(shape.size()), shape.data(), NpyType<T>::num);
 }
 
-// Stores to_numpy(a) in `dict` under `key`. Returns false with an exception set.
-template <class T>
-bool put(PyObject* dict, const char* key, NdArray<T>&& a) {
-  PyObject* arr = to_numpy(std::move(a));
-  if (!arr) return false;
-  const int rc = PyDict_SetItemString(dict, key, arr);
-  Py_DECREF(arr);
-  return rc == 0;
-}
-
 }  // namespace vistrel::py

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "python/result.hpp"
+
 namespace vistrel::py {
 
 PyObject* json_to_py(const nlohmann::json& v) {
@@ -30,34 +32,14 @@ PyObject* json_to_py(const nlohmann::json& v) {
       const auto& s = v.get_ref<const std::string&>();
       return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
     }
-    case T::array: {
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-      if (!list) return nullptr;
-      Py_ssize_t i = 0;
-      for (const auto& e : v) {
-        PyObject* item = json_to_py(e);
-        if (!item) {
-          Py_DECREF(list);
-          return nullptr;
-        }
-        PyList_SET_ITEM(list, i++, item);
-      }
-      return list;
-    }
+    case T::array:
+      return list_of(v, [](const nlohmann::json& e) { return Ref(json_to_py(e)); }).release();
     case T::object: {
-      PyObject* dict = PyDict_New();
-      if (!dict) return nullptr;
+      Dict dict;
       // nlohmann::json objects are std::map: keys iterate in ascending byte order.
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        PyObject* item = json_to_py(it.value());
-        if (!item || PyDict_SetItemString(dict, it.key().c_str(), item) < 0) {
-          Py_XDECREF(item);
-          Py_DECREF(dict);
-          return nullptr;
-        }
-        Py_DECREF(item);
-      }
-      return dict;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        dict.set(it.key().c_str(), [&] { return Ref(json_to_py(it.value())); });
+      return dict.release();
     }
     case T::binary:
       break;

@@ -8,11 +8,12 @@
 #include "core/qc/qspace_pairs.hpp"
 #include "core/qc/report.hpp"
 #include "core/qc/volume_pairs.hpp"
-#include "python/args.hpp"
+#include "python/binder.hpp"
 #include "python/functions.hpp"
 #include "python/inputs.hpp"
 #include "python/ndarray.hpp"
 #include "python/pyjson.hpp"
+#include "python/result.hpp"
 #include "python/run.hpp"
 
 namespace vistrel::py {
@@ -49,161 +50,109 @@ json report_json(const QcReport& r) {
   };
 }
 
-// An optional bool 3-D mask: absent or None gives null.
-bool optional_mask(PyObject* o, NdView<bool>& view, const NdView<bool>*& mask) {
-  mask = nullptr;
-  if (!given(o)) return true;
-  if (!to_array(o, "mask", 3, view)) return false;
-  mask = &view;
-  return true;
-}
-
-// Stores the texts as a list of str under "warnings". Returns false with an exception set.
-bool put_warnings(PyObject* dict, const std::vector<std::string>& texts) {
-  PyObject* list = json_to_py(json(texts));
-  if (!list) return false;
-  const int rc = PyDict_SetItemString(dict, "warnings", list);
-  Py_DECREF(list);
-  return rc == 0;
-}
-
-PyObject* optional_float(const std::optional<double>& v) {
-  if (!v) Py_RETURN_NONE;
-  return PyFloat_FromDouble(*v);
-}
-
 PyObject* pair_list(const std::vector<VolumePair>& pairs) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    PyObject* t = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(pairs[i].first), static_cast<Py_ssize_t>(pairs[i].second));
-    if (!t) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
-  }
-  return list;
+  return list_of(pairs, [](const VolumePair& p) {
+           return Ref(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(p.first), static_cast<Py_ssize_t>(p.second)));
+         }).release();
 }
 
 // ---- qc_assess -------------------------------------------------------------------------------
 
-constexpr Param kAssessParams[] = {pos("data"),           pos("bvals"),           pos("bvecs"),
-                                   pos_opt("mask"),       kw("b0_threshold"),     kw("slice_axis"),
-                                   kw("min_slice_voxels"), kw("slice_smoothing_sigma"), kw("slice_threshold"),
-                                   kw("n_threads")};
-constexpr Signature kAssessSig{"qc_assess", kAssessParams};
-
-PyObject* py_qc_assess(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[10];
-  if (!parse(kAssessSig, args, kwargs, o)) return nullptr;
-  NdView<float> data;
-  NdView<double> bvals, bvecs;
-  NdView<bool> mask_view;
-  const NdView<bool>* mask = nullptr;
+struct AssessArgs {
+  Array<float, 4> data;
+  Array<double, 1> bvals;
+  Array<double, 2> bvecs;
+  std::optional<Array<bool, 3>> mask;
   QcOptions options;
   std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "data", 4, data) || !to_array(o[1], "bvals", 1, bvals) || !to_array(o[2], "bvecs", 2, bvecs) ||
-      !optional_mask(o[3], mask_view, mask))
-    return nullptr;
-  if ((o[4] && !to_float(o[4], "b0_threshold", options.b0_threshold)) ||
-      (o[5] && !to_count(o[5], "slice_axis", options.outlier_slices.axis)) ||
-      (o[6] && !to_count(o[6], "min_slice_voxels", options.outlier_slices.min_voxels)) ||
-      (o[7] && !to_float(o[7], "slice_smoothing_sigma", options.outlier_slices.smoothing_sigma)) ||
-      (o[8] && !to_float(o[8], "slice_threshold", options.outlier_slices.threshold)) || !to_threads(o[9], n_threads))
-    return nullptr;
-  auto table = gradient_table(bvals, bvecs, options.b0_threshold);
+};
+using QA = AssessArgs;
+using QS = OutlierSliceOptions;
+constexpr auto kAssessArgs = binder<QA>(
+    "qc_assess", pos<&QA::data>("data"), pos<&QA::bvals>("bvals"), pos<&QA::bvecs>("bvecs"),
+    pos<&QA::mask>("mask", "None"),
+    kw<&QA::options, &QcOptions::b0_threshold>("b0_threshold", "50.0"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::axis>("slice_axis", "2"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::min_voxels>("min_slice_voxels", "100"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::smoothing_sigma>("slice_smoothing_sigma", "2.0"),
+    kw<&QA::options, &QcOptions::outlier_slices, &QS::threshold>("slice_threshold", "2.5"),
+    kw<&QA::n_threads>("n_threads", "None"));
+constexpr char kQcAssessDoc[] =
+    "Model-free QC report as a dict, plus the per-(volume, slice) outlier\narrays under `outlier_flags` / "
+    "`outlier_ratio`.";
+
+PyObject* qc_assess(AssessArgs& a) {
+  auto table = gradient_table(a.bvals, a.bvecs, a.options.b0_threshold);
   if (!table) return nullptr;
 
   std::optional<Result<QcReport>> report;
-  if (!run(n_threads, [&] { report = assess(data, *table, mask, options); })) return nullptr;
+  if (!run(a.n_threads, [&] { report = assess(a.data, *table, view_or_null(a.mask), a.options); })) return nullptr;
   if (!*report) return map_err((*report).error());
   QcReport& rep = **report;
 
   const auto texts = warnings(rep);
-  PyObject* dict = to_py_dict(report_json(rep));
-  if (!dict) return nullptr;
-  const bool ok = put_warnings(dict, texts) && put(dict, "outlier_flags", std::move(rep.outlier_slices.flags)) &&
-       put(dict, "outlier_ratio", std::move(rep.outlier_slices.ratio));
-  if (!ok) {
-    Py_DECREF(dict);
-    return nullptr;
-  }
-  return dict;
+  return Dict(Ref(to_py_dict(report_json(rep))))
+      .set("warnings", [&] { return text_list(texts); })
+      .set("outlier_flags", std::move(rep.outlier_slices.flags))
+      .set("outlier_ratio", std::move(rep.outlier_slices.ratio))
+      .release();
 }
 
 // ---- qc_neighboring_dwi_correlation / qc_dwi_contrast_ratio ----------------------------------
 
-constexpr Param kMeasureParams[] = {pos("data"), pos("bvals"), pos("bvecs"), pos_opt("mask"), kw("b0_threshold"),
-                                    kw("n_threads")};
-constexpr Signature kNdcSig{"qc_neighboring_dwi_correlation", kMeasureParams};
-constexpr Signature kDcrSig{"qc_dwi_contrast_ratio", kMeasureParams};
+struct MeasureArgs {
+  Array<float, 4> data;
+  Array<double, 1> bvals;
+  Array<double, 2> bvecs;
+  std::optional<Array<bool, 3>> mask;
+  double b0_threshold = kDefaultB0Threshold;
+  std::optional<std::uint64_t> n_threads;
+};
+constexpr auto measure_args(const char* func) {
+  return binder<MeasureArgs>(func, pos<&MeasureArgs::data>("data"), pos<&MeasureArgs::bvals>("bvals"),
+                             pos<&MeasureArgs::bvecs>("bvecs"), pos<&MeasureArgs::mask>("mask", "None"),
+                             kw<&MeasureArgs::b0_threshold>("b0_threshold", "50.0"),
+                             kw<&MeasureArgs::n_threads>("n_threads", "None"));
+}
+constexpr auto kNdcArgs = measure_args("qc_neighboring_dwi_correlation");
+constexpr auto kDcrArgs = measure_args("qc_dwi_contrast_ratio");
 
 using Measure = Result<std::optional<double>> (*)(const NdView<float>&, const GradientTable&, const NdView<bool>*,
                                                   double);
 
-PyObject* pair_measure(const Signature& sig, Measure measure, PyObject* args, PyObject* kwargs) {
-  PyObject* o[6];
-  if (!parse(sig, args, kwargs, o)) return nullptr;
-  NdView<float> data;
-  NdView<double> bvals, bvecs;
-  NdView<bool> mask_view;
-  const NdView<bool>* mask = nullptr;
-  double b0_threshold = 50.0;
-  std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "data", 4, data) || !to_array(o[1], "bvals", 1, bvals) || !to_array(o[2], "bvecs", 2, bvecs) ||
-      !optional_mask(o[3], mask_view, mask) || (o[4] && !to_float(o[4], "b0_threshold", b0_threshold)) ||
-      !to_threads(o[5], n_threads))
-    return nullptr;
-  auto table = gradient_table(bvals, bvecs, b0_threshold);
+template <Measure measure>
+PyObject* pair_measure(MeasureArgs& a) {
+  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold);
   if (!table) return nullptr;
   std::optional<Result<std::optional<double>>> value;
-  if (!run(n_threads, [&] { value = measure(data, *table, mask, b0_threshold); })) return nullptr;
+  if (!run(a.n_threads, [&] { value = measure(a.data, *table, view_or_null(a.mask), a.b0_threshold); }))
+    return nullptr;
   if (!*value) return map_err((*value).error());
-  return optional_float(**value);
-}
-
-PyObject* py_qc_ndc(PyObject*, PyObject* args, PyObject* kwargs) {
-  return pair_measure(kNdcSig, &neighboring_dwi_correlation, args, kwargs);
-}
-
-PyObject* py_qc_dcr(PyObject*, PyObject* args, PyObject* kwargs) {
-  return pair_measure(kDcrSig, &dwi_contrast_ratio, args, kwargs);
+  return py_float(**value).release();
 }
 
 // ---- qc_outlier_slices -----------------------------------------------------------------------
 
-constexpr Param kOutlierParams[] = {pos("data"),           pos_opt("mask"), kw("axis"), kw("min_voxels"),
-                                    kw("smoothing_sigma"), kw("threshold"), kw("n_threads")};
-constexpr Signature kOutlierSig{"qc_outlier_slices", kOutlierParams};
-
-PyObject* py_qc_outlier_slices(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[7];
-  if (!parse(kOutlierSig, args, kwargs, o)) return nullptr;
-  NdView<float> data;
-  NdView<bool> mask_view;
-  const NdView<bool>* mask = nullptr;
+struct OutlierArgs {
+  Array<float, 4> data;
+  std::optional<Array<bool, 3>> mask;
   OutlierSliceOptions options;
   std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "data", 4, data) || !optional_mask(o[1], mask_view, mask) ||
-      (o[2] && !to_count(o[2], "axis", options.axis)) || (o[3] && !to_count(o[3], "min_voxels", options.min_voxels)) ||
-      (o[4] && !to_float(o[4], "smoothing_sigma", options.smoothing_sigma)) ||
-      (o[5] && !to_float(o[5], "threshold", options.threshold)) || !to_threads(o[6], n_threads))
-    return nullptr;
+};
+using QO = OutlierArgs;
+constexpr auto kOutlierArgs = binder<QO>(
+    "qc_outlier_slices", pos<&QO::data>("data"),
+    pos<&QO::mask>("mask", "None"), kw<&QO::options, &QS::axis>("axis", "2"),
+    kw<&QO::options, &QS::min_voxels>("min_voxels", "100"),
+    kw<&QO::options, &QS::smoothing_sigma>("smoothing_sigma", "2.0"),
+    kw<&QO::options, &QS::threshold>("threshold", "2.5"), kw<&QO::n_threads>("n_threads", "None"));
+constexpr char kQcOutlierSlicesDoc[] = "`(flags, ratio)`, both `(n_volumes, n_slices)`.";
+
+PyObject* qc_outlier_slices(OutlierArgs& a) {
   std::optional<Result<OutlierSlices>> result;
-  if (!run(n_threads, [&] { result = outlier_slices(data, mask, options); })) return nullptr;
+  if (!run(a.n_threads, [&] { result = outlier_slices(a.data, view_or_null(a.mask), a.options); })) return nullptr;
   if (!*result) return map_err((*result).error());
-  PyObject* flags = to_numpy(std::move((*result)->flags));
-  if (!flags) return nullptr;
-  PyObject* ratio = to_numpy(std::move((*result)->ratio));
-  if (!ratio) {
-    Py_DECREF(flags);
-    return nullptr;
-  }
-  PyObject* out = PyTuple_Pack(2, flags, ratio);
-  Py_DECREF(flags);
-  Py_DECREF(ratio);
-  return out;
+  return tuple_of(std::move((*result)->flags), std::move((*result)->ratio)).release();
 }
 
 // ---- qc_fixel_coherence ----------------------------------------------------------------------
@@ -229,147 +178,95 @@ json coherence_json(const CoherenceReport& r) {
           {"threshold_elasticity", optional_json(r.threshold_elasticity)}};
 }
 
-// A float argument narrowed to 32 bits.
-bool to_float32(PyObject* o, const char* name, float& out) {
-  double v = out;
-  if (!to_float(o, name, v)) return false;
-  out = static_cast<float>(v);
-  return true;
-}
-
-constexpr Param kCoherenceParams[] = {pos("principal_dir"),      pos("fa"),
-                                      pos("mask"),               pos("affine"),
-                                      kw("world_directions"),    kw("quantile"),
-                                      kw("angle_degrees"),       kw("check_gradient_table"),
-                                      kw("gradient_table_quantile"), kw("n_threads")};
-constexpr Signature kCoherenceSig{"qc_fixel_coherence", kCoherenceParams};
-
-PyObject* py_qc_fixel_coherence(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[10];
-  if (!parse(kCoherenceSig, args, kwargs, o)) return nullptr;
-  NdView<float> principal_dir, fa;
-  NdView<bool> mask;
-  NdView<double> affine_view;
+struct CoherenceArgs {
+  Array<float, 4> principal_dir;
+  Array<float, 3> fa;
+  Array<bool, 3> mask;
+  Array<double, 2> affine;
   bool world_directions = false;
   CoherenceOptions options;
   std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "principal_dir", 4, principal_dir) || !to_array(o[1], "fa", 3, fa) ||
-      !to_array(o[2], "mask", 3, mask) || !to_array(o[3], "affine", 2, affine_view))
-    return nullptr;
-  if ((o[4] && !to_flag(o[4], "world_directions", world_directions)) ||
-      (o[5] && !to_float32(o[5], "quantile", options.quantile)) ||
-      (o[6] && !to_float32(o[6], "angle_degrees", options.angle_degrees)) ||
-      (o[7] && !to_flag(o[7], "check_gradient_table", options.check_gradient_table)) ||
-      (o[8] && !to_float32(o[8], "gradient_table_quantile", options.gradient_table_quantile)) ||
-      !to_threads(o[9], n_threads))
-    return nullptr;
-  const auto affine = affine_from(affine_view);
+};
+using QC = CoherenceArgs;
+using CO = CoherenceOptions;
+constexpr auto kCoherenceArgs = binder<QC>(
+    "qc_fixel_coherence", pos<&QC::principal_dir>("principal_dir"), pos<&QC::fa>("fa"), pos<&QC::mask>("mask"),
+    pos<&QC::affine>("affine"), kw<&QC::world_directions>("world_directions", "False"),
+    kw<&QC::options, &CO::quantile>("quantile", "0.1"), kw<&QC::options, &CO::angle_degrees>("angle_degrees", "15.0"),
+    kw<&QC::options, &CO::check_gradient_table>("check_gradient_table", "True"),
+    kw<&QC::options, &CO::gradient_table_quantile>("gradient_table_quantile", "0.9"),
+    kw<&QC::n_threads>("n_threads", "None"));
+
+PyObject* qc_fixel_coherence(CoherenceArgs& a) {
+  const auto affine = affine_from(a.affine);
   if (!affine) return nullptr;
 
   std::optional<Result<CoherenceReport>> report;
-  if (!run(n_threads, [&] {
-        report.emplace(fixel_coherence(principal_dir, fa, mask, *affine, world_directions, options));
+  if (!run(a.n_threads, [&] {
+        report.emplace(fixel_coherence(a.principal_dir, a.fa, a.mask, *affine, a.world_directions, a.options));
       }))
     return nullptr;
   if (!*report) return map_err((*report).error());
-  PyObject* dict = to_py_dict(coherence_json(**report));
-  if (!dict) return nullptr;
-  PyObject* ratio = optional_float(gradient_table_ratio(**report));
-  const bool ok = ratio && put_warnings(dict, warnings(**report)) &&
-                  PyDict_SetItemString(dict, "gradient_table_ratio", ratio) == 0;
-  Py_XDECREF(ratio);
-  if (!ok) {
-    Py_DECREF(dict);
-    return nullptr;
-  }
-  return dict;
+  const CoherenceReport& r = **report;
+  return Dict(Ref(to_py_dict(coherence_json(r))))
+      .set("warnings", [&] { return text_list(warnings(r)); })
+      .set("gradient_table_ratio", [&] { return py_float(gradient_table_ratio(r)); })
+      .release();
 }
 
 // ---- qc_columns, qc_neighbor_pairs, qc_contrast_pairs -----------------------------------------
 
-PyObject* py_qc_columns(PyObject*, PyObject*) {
-  const auto columns = qc_columns();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns.size()));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const QcColumn& c = columns[i];
-    json record = {{"name", c.name}, {"LongName", c.LongName}, {"Description", c.Description}};
-    if (c.Units) record["Units"] = *c.Units;
-    PyObject* d = to_py_dict(record);
-    if (!d) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
-  }
-  return list;
+PyObject* columns(PyObject*, PyObject*) {
+  return list_of(qc_columns(), [](const QcColumn& c) {
+           json record = {{"name", c.name}, {"LongName", c.LongName}, {"Description", c.Description}};
+           if (c.Units) record["Units"] = *c.Units;
+           return Ref(to_py_dict(record));
+         }).release();
 }
 
-constexpr Param kPairsParams[] = {pos("bvals"), pos("bvecs"), kw("b0_threshold")};
-constexpr Signature kNeighborPairsSig{"qc_neighbor_pairs", kPairsParams};
-constexpr Signature kContrastPairsSig{"qc_contrast_pairs", kPairsParams};
+struct PairsArgs {
+  Array<double, 1> bvals;
+  Array<double, 2> bvecs;
+  double b0_threshold = kDefaultB0Threshold;
+};
+constexpr auto pairs_args(const char* func) {
+  return binder<PairsArgs>(func, pos<&PairsArgs::bvals>("bvals"), pos<&PairsArgs::bvecs>("bvecs"),
+                           kw<&PairsArgs::b0_threshold>("b0_threshold", "50.0"));
+}
+constexpr auto kNeighborPairsArgs = pairs_args("qc_neighbor_pairs");
+constexpr char kQcNeighborPairsDoc[] = "`(volume, neighbor)` pairs used by NDC.";
+constexpr auto kContrastPairsArgs = pairs_args("qc_contrast_pairs");
+constexpr char kQcContrastPairsDoc[] = "`(volume, contrast volume)` pairs used by the contrast ratio.";
 
 using Pairing = std::vector<VolumePair> (*)(const GradientTable&, double);
 
-PyObject* pairing(const Signature& sig, Pairing find, PyObject* args, PyObject* kwargs) {
-  PyObject* o[3];
-  if (!parse(sig, args, kwargs, o)) return nullptr;
-  NdView<double> bvals, bvecs;
-  double b0_threshold = 50.0;
-  if (!to_array(o[0], "bvals", 1, bvals) || !to_array(o[1], "bvecs", 2, bvecs) ||
-      (o[2] && !to_float(o[2], "b0_threshold", b0_threshold)))
-    return nullptr;
-  auto table = gradient_table(bvals, bvecs, b0_threshold);
+template <Pairing find>
+PyObject* pairing(PairsArgs& a) {
+  auto table = gradient_table(a.bvals, a.bvecs, a.b0_threshold);
   if (!table) return nullptr;
-  return pair_list(find(*table, b0_threshold));
-}
-
-PyObject* py_qc_neighbor_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
-  return pairing(kNeighborPairsSig, &find_qspace_neighbors, args, kwargs);
-}
-
-PyObject* py_qc_contrast_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
-  return pairing(kContrastPairsSig, &find_qspace_contrast, args, kwargs);
+  return pair_list(find(*table, a.b0_threshold));
 }
 
 }  // namespace
 
-PyMethodDef kQcAssessDef = {
-    "qc_assess", with_keywords(py_qc_assess), METH_VARARGS | METH_KEYWORDS,
-    "qc_assess(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, slice_axis=2, min_slice_voxels=100, "
-    "slice_smoothing_sigma=2.0, slice_threshold=2.5, n_threads=None)\n--\n\nModel-free QC report as a dict, plus the "
-    "per-(volume, slice) outlier\narrays under `outlier_flags` / `outlier_ratio`."};
+const Function kQcAssess = function<kAssessArgs, qc_assess>(kQcAssessDoc);
 
-PyMethodDef kQcNeighboringDwiCorrelationDef = {
-    "qc_neighboring_dwi_correlation", with_keywords(py_qc_ndc), METH_VARARGS | METH_KEYWORDS,
-    "qc_neighboring_dwi_correlation(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, n_threads=None)\n--\n\n"};
+const Function kQcNeighboringDwiCorrelation = function<kNdcArgs, pair_measure<&neighboring_dwi_correlation>>("");
 
-PyMethodDef kQcDwiContrastRatioDef = {
-    "qc_dwi_contrast_ratio", with_keywords(py_qc_dcr), METH_VARARGS | METH_KEYWORDS,
-    "qc_dwi_contrast_ratio(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, n_threads=None)\n--\n\n"};
+const Function kQcDwiContrastRatio = function<kDcrArgs, pair_measure<&dwi_contrast_ratio>>("");
 
-PyMethodDef kQcOutlierSlicesDef = {
-    "qc_outlier_slices", with_keywords(py_qc_outlier_slices), METH_VARARGS | METH_KEYWORDS,
-    "qc_outlier_slices(data, mask=None, *, axis=2, min_voxels=100, smoothing_sigma=2.0, threshold=2.5, "
-    "n_threads=None)\n--\n\n`(flags, ratio)`, both `(n_volumes, n_slices)`."};
+const Function kQcOutlierSlices = function<kOutlierArgs, qc_outlier_slices>(kQcOutlierSlicesDoc);
 
-PyMethodDef kQcFixelCoherenceDef = {
-    "qc_fixel_coherence", with_keywords(py_qc_fixel_coherence), METH_VARARGS | METH_KEYWORDS,
-    "qc_fixel_coherence(principal_dir, fa, mask, affine, *, world_directions=False, quantile=0.1, "
-    "angle_degrees=15.0, check_gradient_table=True, gradient_table_quantile=0.9, n_threads=None)\n--\n\n"};
+const Function kQcFixelCoherence = function<kCoherenceArgs, qc_fixel_coherence>("");
 
-PyMethodDef kQcColumnsDef = {
-    "qc_columns", py_qc_columns, METH_NOARGS,
-    "qc_columns()\n--\n\nThe QC table's columns: list of dicts with `name`, `LongName`,\n`Description`, and `Units` "
-    "where applicable."};
+const Function kQcColumns = function(
+    "qc_columns", columns,
+    "The QC table's columns: list of dicts with `name`, `LongName`,\n`Description`, and `Units` where applicable.");
 
-PyMethodDef kQcNeighborPairsDef = {
-    "qc_neighbor_pairs", with_keywords(py_qc_neighbor_pairs), METH_VARARGS | METH_KEYWORDS,
-    "qc_neighbor_pairs(bvals, bvecs, *, b0_threshold=50.0)\n--\n\n`(volume, neighbor)` pairs used by NDC."};
+const Function kQcNeighborPairs =
+    function<kNeighborPairsArgs, pairing<&find_qspace_neighbors>>(kQcNeighborPairsDoc);
 
-PyMethodDef kQcContrastPairsDef = {
-    "qc_contrast_pairs", with_keywords(py_qc_contrast_pairs), METH_VARARGS | METH_KEYWORDS,
-    "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)\n--\n\n`(volume, contrast volume)` pairs used by the "
-    "contrast ratio."};
+const Function kQcContrastPairs =
+    function<kContrastPairsArgs, pairing<&find_qspace_contrast>>(kQcContrastPairsDoc);
 
 }  // namespace vistrel::py

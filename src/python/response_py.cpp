@@ -2,28 +2,17 @@
 
 #include <algorithm>
 
-#include "python/args.hpp"
-#include "python/ndarray.hpp"
+#include "python/result.hpp"
 
 namespace vistrel::py {
 
-PyObject* response_to_py(const TissueResponse& response) {
+Ref response_to_py(const TissueResponse& response) {
   std::size_t cols = 0;
   for (const auto& row : response.coeffs) cols = std::max(cols, row.size());
   NdArray<double> a({response.coeffs.size(), cols});
   for (std::size_t r = 0; r < response.coeffs.size(); ++r)
     std::copy(response.coeffs[r].begin(), response.coeffs[r].end(), a.data() + r * cols);
-  PyObject* coeffs = to_numpy(std::move(a));
-  if (!coeffs) return nullptr;
-  PyObject* lmax = PyLong_FromUnsignedLongLong(response.lmax);
-  if (!lmax) {
-    Py_DECREF(coeffs);
-    return nullptr;
-  }
-  PyObject* out = PyTuple_Pack(2, coeffs, lmax);
-  Py_DECREF(coeffs);
-  Py_DECREF(lmax);
-  return out;
+  return tuple_of(std::move(a), [&] { return py_int(response.lmax); });
 }
 
 bool to_response(PyObject* o, const char* name, TissueResponse& out) {
@@ -37,9 +26,9 @@ bool to_response(PyObject* o, const char* name, TissueResponse& out) {
                  PyTuple_GET_SIZE(o));
     return false;
   }
-  NdView<double> coeffs;
+  Array<double, 2> coeffs;
   std::uint64_t lmax = 0;
-  if (!to_array(PyTuple_GET_ITEM(o, 0), name, 2, coeffs) || !to_count(PyTuple_GET_ITEM(o, 1), name, lmax)) return false;
+  if (!from_py(PyTuple_GET_ITEM(o, 0), name, coeffs) || !from_py(PyTuple_GET_ITEM(o, 1), name, lmax)) return false;
   out = response_from(coeffs, lmax);
   return true;
 }

@@ -12,11 +12,12 @@
 #include "core/shore/odf.hpp"
 #include "core/shore/synth.hpp"
 #include "core/voxel_loop.hpp"
-#include "python/args.hpp"
+#include "python/binder.hpp"
 #include "python/functions.hpp"
 #include "python/inputs.hpp"
 #include "python/ndarray.hpp"
 #include "python/pyjson.hpp"
+#include "python/result.hpp"
 #include "python/run.hpp"
 #include "zvf/format.hpp"
 
@@ -33,75 +34,67 @@ bool check_channels(const NdView<float>& coefficients, std::uint32_t radial_orde
   return false;
 }
 
-constexpr Param kPredictParams[] = {pos("coefficients"), pos("radial_order"), pos("zeta"), pos("bvals"),
-                                    pos("bvecs"),        kw("big_delta"),     kw("small_delta"), kw("n_threads")};
-constexpr Signature kPredictSig{"shore_predict", kPredictParams};
-
-PyObject* py_shore_predict(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[8];
-  if (!parse(kPredictSig, args, kwargs, o)) return nullptr;
-  NdView<float> coefficients;
-  std::uint32_t radial_order;
-  double zeta;
-  NdView<double> bvals, bvecs;
+struct PredictArgs {
+  Array<float, 4> coefficients;
+  std::uint32_t radial_order = 0;
+  double zeta = 0.0;
+  Array<double, 1> bvals;
+  Array<double, 2> bvecs;
   std::optional<double> big_delta, small_delta;
   std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "coefficients", 4, coefficients) || !to_count32(o[1], "radial_order", radial_order) ||
-      !to_float(o[2], "zeta", zeta) || !to_array(o[3], "bvals", 1, bvals) || !to_array(o[4], "bvecs", 2, bvecs) ||
-      !to_opt_float(o[5], "big_delta", big_delta) || !to_opt_float(o[6], "small_delta", small_delta) ||
-      !to_threads(o[7], n_threads))
-    return nullptr;
-  if (!check_channels(coefficients, radial_order)) return nullptr;
-  const ShoreBasis basis(radial_order, zeta);
-  auto table = gradient_table(bvals, bvecs, 50.0, big_delta, small_delta);
+};
+constexpr auto kPredictArgs = binder<PredictArgs>(
+    "shore_predict", pos<&PredictArgs::coefficients>("coefficients"), pos<&PredictArgs::radial_order>("radial_order"),
+    pos<&PredictArgs::zeta>("zeta"), pos<&PredictArgs::bvals>("bvals"), pos<&PredictArgs::bvecs>("bvecs"),
+    kw<&PredictArgs::big_delta>("big_delta", "None"), kw<&PredictArgs::small_delta>("small_delta", "None"),
+    kw<&PredictArgs::n_threads>("n_threads", "None"));
+constexpr char kShorePredictDoc[] = "Synthesize a DWI from SHORE coefficients for a new gradient table.";
+
+PyObject* shore_predict(PredictArgs& a) {
+  if (!check_channels(a.coefficients, a.radial_order)) return nullptr;
+  const ShoreBasis basis(a.radial_order, a.zeta);
+  auto table = gradient_table(a.bvals, a.bvecs, kDefaultB0Threshold, a.big_delta, a.small_delta);
   if (!table) return nullptr;
   NdArray<float> out;
-  if (!run(n_threads, [&] { out = synthesize_volume(basis, coefficients, *table); })) return nullptr;
+  if (!run(a.n_threads, [&] { out = synthesize_volume(basis, a.coefficients, *table); })) return nullptr;
   return to_numpy(std::move(out));
 }
 
-constexpr Param kOdfParams[] = {pos("coefficients"), pos("radial_order"), pos("zeta"),
-                                pos("lmax"),         pos_opt("mask"),     kw("n_threads")};
-constexpr Signature kOdfSig{"shore_odf_sh", kOdfParams};
-
-PyObject* py_shore_odf_sh(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[6];
-  if (!parse(kOdfSig, args, kwargs, o)) return nullptr;
-  NdView<float> coefficients;
-  std::uint32_t radial_order, lmax;
-  double zeta;
-  NdView<bool> mask;
-  const bool has_mask = given(o[4]);
+struct OdfArgs {
+  Array<float, 4> coefficients;
+  std::uint32_t radial_order = 0;
+  double zeta = 0.0;
+  std::uint32_t lmax = 0;
+  std::optional<Array<bool, 3>> mask;
   std::optional<std::uint64_t> n_threads;
-  if (!to_array(o[0], "coefficients", 4, coefficients) || !to_count32(o[1], "radial_order", radial_order) ||
-      !to_float(o[2], "zeta", zeta) || !to_count32(o[3], "lmax", lmax) ||
-      (has_mask && !to_array(o[4], "mask", 3, mask)) || !to_threads(o[5], n_threads))
-    return nullptr;
-  if (lmax > radial_order || lmax % 2 != 0)
-    return map_err("lmax must be even and \u2264 radial_order (" + std::to_string(radial_order) + "), got " +
-                   std::to_string(lmax));
-  if (!check_channels(coefficients, radial_order)) return nullptr;
-  if (has_mask) {
-    const std::vector<std::size_t> grid(coefficients.shape.begin(), coefficients.shape.begin() + 3);
+};
+constexpr auto kOdfArgs = binder<OdfArgs>(
+    "shore_odf_sh", pos<&OdfArgs::coefficients>("coefficients"), pos<&OdfArgs::radial_order>("radial_order"),
+    pos<&OdfArgs::zeta>("zeta"), pos<&OdfArgs::lmax>("lmax"), pos<&OdfArgs::mask>("mask", "None"),
+    kw<&OdfArgs::n_threads>("n_threads", "None"));
+constexpr char kShoreOdfShDoc[] = "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`.";
+
+PyObject* shore_odf_sh(OdfArgs& a) {
+  if (a.lmax > a.radial_order || a.lmax % 2 != 0)
+    return map_err("lmax must be even and \u2264 radial_order (" + std::to_string(a.radial_order) + "), got " +
+                   std::to_string(a.lmax));
+  if (!check_channels(a.coefficients, a.radial_order)) return nullptr;
+  if (a.mask) {
+    const std::vector<std::size_t> grid(a.coefficients.shape.begin(), a.coefficients.shape.begin() + 3);
     for (int d = 0; d < 3; ++d)
-      if (mask.shape[d] < grid[d])
-        return map_err("mask shape " + zvf::fmt_shape(mask.shape) + " is smaller than the coefficient grid " +
+      if (a.mask->shape[d] < grid[d])
+        return map_err("mask shape " + zvf::fmt_shape(a.mask->shape) + " is smaller than the coefficient grid " +
                        zvf::fmt_shape(grid));
   }
-  const ShoreBasis basis(radial_order, zeta);
+  const ShoreBasis basis(a.radial_order, a.zeta);
   NdArray<float> out;
-  if (!run(n_threads, [&] {
-        const Eigen::MatrixXd t = shore_to_tournier_sh_matrix(basis, lmax);
-        out = project_volume(t, coefficients, has_mask ? &mask : nullptr);
+  if (!run(a.n_threads, [&] {
+        const Eigen::MatrixXd t = shore_to_tournier_sh_matrix(basis, a.lmax);
+        out = project_volume(t, a.coefficients, view_or_null(a.mask));
       }))
     return nullptr;
   return to_numpy(std::move(out));
 }
-
-
-constexpr Param kMicroParams[] = {pos("coefficients"), pos("radial_order"), pos("zeta"),       pos("mask"),
-                                  pos_opt("directions"), kw("units"),         kw("outlier_factor"), kw("n_threads")};
-constexpr Signature kMicroSig{"shore_microstructure", kMicroParams};
 
 // The shape of the coefficient grid with `channels` on the last axis, as messages print it.
 std::string grid_shape(const NdView<float>& coefficients, const std::string& channels) {
@@ -124,53 +117,51 @@ std::vector<std::array<double, 3>> voxel_directions(const NdView<float>& directi
   return out;
 }
 
-PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[8];
-  if (!parse(kMicroSig, args, kwargs, o)) return nullptr;
-  NdView<float> coefficients, directions;
-  std::uint32_t radial_order;
-  double zeta;
-  NdView<bool> mask;
-  const bool has_directions = given(o[4]);
+struct MicroArgs {
+  Array<float, 4> coefficients;
+  std::uint32_t radial_order = 0;
+  double zeta = 0.0;
+  Array<bool, 3> mask;
+  std::optional<Array<float, 4>> directions;
   std::string units = "um";
-  std::optional<float> outlier_factor = 10.0f;
+  std::optional<float> outlier_factor = kDefaultOutlierFactor;
   std::optional<std::uint64_t> n_threads;
-  double factor = 0.0;
-  if (!to_array(o[0], "coefficients", 4, coefficients) || !to_count32(o[1], "radial_order", radial_order) ||
-      !to_float(o[2], "zeta", zeta) || !to_array(o[3], "mask", 3, mask) ||
-      (has_directions && !to_array(o[4], "directions", 4, directions)) || (o[5] && !to_text(o[5], "units", units)) ||
-      (given(o[6]) && !to_float(o[6], "outlier_factor", factor)) || !to_threads(o[7], n_threads))
-    return nullptr;
-  if (o[6] == Py_None)
-    outlier_factor.reset();
-  else if (o[6])
-    outlier_factor = static_cast<float>(factor);
+};
+constexpr auto kMicroArgs = binder<MicroArgs>(
+    "shore_microstructure", pos<&MicroArgs::coefficients>("coefficients"),
+    pos<&MicroArgs::radial_order>("radial_order"), pos<&MicroArgs::zeta>("zeta"), pos<&MicroArgs::mask>("mask"),
+    pos<&MicroArgs::directions>("directions", "None"), kw<&MicroArgs::units>("units", "\"um\""),
+    kw<&MicroArgs::outlier_factor>("outlier_factor", "..."), kw<&MicroArgs::n_threads>("n_threads", "None"));
+constexpr char kShoreMicrostructureDoc[] =
+    "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\nvoxel's fit was rejected as an "
+    "outlier). RTAP/RTPP need `directions`\n`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN.";
 
+PyObject* shore_microstructure(MicroArgs& a) {
+  const NdView<float>& coefficients = a.coefficients;
   const std::vector<std::size_t> grid(coefficients.shape.begin(), coefficients.shape.begin() + 3);
-  if (mask.shape != grid) return map_err("mask does not match the coefficient grid");
-  const unsigned __int128 k = shore_basis_count(radial_order);
+  if (a.mask.shape != grid) return map_err("mask does not match the coefficient grid");
+  const unsigned __int128 k = shore_basis_count(a.radial_order);
   if (static_cast<unsigned __int128>(coefficients.shape[3]) < k)
     return map_err("coefficients have shape " + zvf::fmt_shape(coefficients.shape) + " but a radial-order-" +
-                   std::to_string(radial_order) + " SHORE basis needs at least " + grid_shape(coefficients, zvf::fmt_uint128(k)));
-  if (has_directions && (directions.shape[0] != grid[0] || directions.shape[1] != grid[1] ||
-                         directions.shape[2] != grid[2] || directions.shape[3] != 3))
-    return map_err("directions have shape " + zvf::fmt_shape(directions.shape) +
+                   std::to_string(a.radial_order) + " SHORE basis needs at least " +
+                   grid_shape(coefficients, zvf::fmt_uint128(k)));
+  const NdView<float>* directions = view_or_null(a.directions);
+  if (directions && (directions->shape[0] != grid[0] || directions->shape[1] != grid[1] ||
+                     directions->shape[2] != grid[2] || directions->shape[3] != 3))
+    return map_err("directions have shape " + zvf::fmt_shape(directions->shape) +
                    " but the coefficient grid needs " + grid_shape(coefficients, "3"));
-  MicrostructureOptions opts;
-  auto parsed_units = microstructure_units(units);
-  if (!parsed_units) return map_err(parsed_units.error());
-  opts.units = *parsed_units;
-  opts.outlier_factor = outlier_factor;
-  opts.quiet = true;
+  auto units = microstructure_units(a.units);
+  if (!units) return map_err(units.error());
+  const MicrostructureOptions opts{a.outlier_factor, *units, true};
 
-  const NdArray<bool> owned_mask = mask.to_owned();
-  const ShoreBasis basis(radial_order, zeta);
+  const NdArray<bool> owned_mask = a.mask.to_owned();
+  const ShoreBasis basis(a.radial_order, a.zeta);
   std::vector<Voxel> voxels;
   std::array<NdArray<float>, kMicrostructureCount> maps;
-  if (!run(n_threads, [&] {
+  if (!run(a.n_threads, [&] {
         voxels = collect_masked_voxels(owned_mask);
         std::optional<std::vector<std::array<double, 3>>> dirs;
-        if (has_directions) dirs = voxel_directions(directions, voxels);
+        if (directions) dirs = voxel_directions(*directions, voxels);
         const MicrostructureScalars scalars = compute_microstructure(
             coefficients, basis, owned_mask,
             dirs ? std::optional<std::span<const std::array<double, 3>>>(*dirs) : std::nullopt, opts);
@@ -181,51 +172,49 @@ PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
         }
       }))
     return nullptr;
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (std::size_t s = 0; s < kMicrostructureCount; ++s)
-    if (!put(dict, kMicrostructureNames[s], std::move(maps[s]))) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  return dict;
+  Dict out;
+  for (std::size_t s = 0; s < kMicrostructureCount; ++s) out.set(kMicrostructureNames[s], std::move(maps[s]));
+  return out.release();
 }
 
-constexpr Param kFitParams[] = {
-    pos("data"),          pos("bvals"),           pos("bvecs"),          pos("mask"),
-    kw("big_delta"),      kw("small_delta"),      kw("b0_threshold"),    kw("bvec_frame"),
-    kw("radial_order"),   kw("zeta"),             kw("regularization"),  kw("alpha_mode"),
-    kw("alpha"),          kw("alpha_ratio"),      kw("path_n_alphas"),   kw("path_eps"),
-    kw("slack"),          kw("max_iter"),         kw("tol"),             kw("non_negative"),
-    kw("lambda_n"),       kw("lambda_l"),         kw("nonneg_max_iter"), kw("nonneg_tol"),
-    kw("nonneg_epsilon"), kw("diagnostics"),      kw("allow_single_shell"), kw("n_threads")};
-constexpr Signature kFitSig{"shore_fit", kFitParams};
+struct FitArgs {
+  DwiInput dwi;
+  std::optional<double> big_delta, small_delta;
+  std::string bvec_frame = "image-axis";
+  std::string regularization = "l1";
+  std::string alpha_mode = "l2-anchored";
+  double alpha_ratio = 1e-3;
+  std::uint64_t path_n_alphas = 20;
+  std::optional<double> path_eps;
+  double slack = 0.05;
+  ShoreFitOptions options;
+  std::optional<std::uint64_t> n_threads;
+};
+using F = FitArgs;
+using O = ShoreFitOptions;
+constexpr auto kFitArgs = binder<F>(
+    "shore_fit", dwi_rows<&F::dwi>(), kw<&F::big_delta>("big_delta", "None"),
+    kw<&F::small_delta>("small_delta", "None"), b0_threshold_row<&F::dwi>(),
+    kw<&F::bvec_frame>("bvec_frame", "\"image-axis\""),
+    kw<&F::options, &O::radial_order>("radial_order", "6"), kw<&F::options, &O::zeta>("zeta", "700.0"),
+    kw<&F::regularization>("regularization", "\"l1\""), kw<&F::alpha_mode>("alpha_mode", "\"l2-anchored\""),
+    kw<&F::options, &O::alpha>("alpha", "1.0"), kw<&F::alpha_ratio>("alpha_ratio", "1e-3"),
+    kw<&F::path_n_alphas>("path_n_alphas", "20"), kw<&F::path_eps>("path_eps", "None"),
+    kw<&F::slack>("slack", "0.05"), kw<&F::options, &O::max_iter>("max_iter", "1000"),
+    kw<&F::options, &O::tol>("tol", "1e-6"), kw<&F::options, &O::non_negative>("non_negative", "False"),
+    kw<&F::options, &O::lambda_n>("lambda_n", "1e-8"), kw<&F::options, &O::lambda_l>("lambda_l", "1e-8"),
+    kw<&F::options, &O::icls, &IclsOptions::max_iter>("nonneg_max_iter", "200"),
+    kw<&F::options, &O::icls, &IclsOptions::tol>("nonneg_tol", "1e-9"),
+    kw<&F::options, &O::icls, &IclsOptions::epsilon>("nonneg_epsilon", "1e-10"),
+    kw<&F::options, &O::diagnostics>("diagnostics", "False"),
+    kw<&F::options, &O::allow_single_shell>("allow_single_shell", "False"), kw<&F::n_threads>("n_threads", "None"));
+constexpr char kShoreFitDoc[] =
+    "SHORE fit. Returns `coefficients (X,Y,Z,K)`, the sidecar metadata dict\n(`sidecar`), `alpha_distribution` "
+    "and, with `diagnostics`, the maps\n`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n"
+    "`rss_l2` where the solver has them).";
 
 // Builds the result dictionary; returns nullptr with an exception set on failure.
 PyObject* fit_result(ShoreFitOutput&& fit, const GradientTable& table, BvecFrame frame) {
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  auto fail_out = [&] {
-    Py_DECREF(dict);
-    return nullptr;
-  };
-  const std::size_t k = fit.basis.size();
-  if (!put(dict, "coefficients", std::move(fit.coefficients))) return fail_out();
-  PyObject* warnings = PyList_New(0);
-  if (!warnings) return fail_out();
-  for (const std::string& w : fit.warnings) {
-    PyObject* t = PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size()));
-    if (!t || PyList_Append(warnings, t) < 0) {
-      Py_XDECREF(t);
-      Py_DECREF(warnings);
-      return fail_out();
-    }
-    Py_DECREF(t);
-  }
-  const int rc = PyDict_SetItemString(dict, "warnings", warnings);
-  Py_DECREF(warnings);
-  if (rc < 0) return fail_out();
-
   SidecarMetadata meta;
   meta.radial_order = fit.basis.radial_order();
   meta.zeta = fit.basis.zeta();
@@ -234,161 +223,86 @@ PyObject* fit_result(ShoreFitOutput&& fit, const GradientTable& table, BvecFrame
   meta.delta_source = table.delta_source;
   meta.gmax_tesla_per_meter = GradientTable::kDefaultGmax;
   meta.solver = std::move(fit.solver);
-  meta.n_coefficients = k;
+  meta.n_coefficients = fit.basis.size();
   meta.bvec_frame = frame;
   meta.dwi_shells = fit.dwi_shells;
-  PyObject* sidecar = to_py_dict(sidecar_json(meta));
-  if (!sidecar) return fail_out();
-  const int rc2 = PyDict_SetItemString(dict, "sidecar", sidecar);
-  Py_DECREF(sidecar);
-  if (rc2 < 0) return fail_out();
 
-  PyObject* dist = Py_None;
-  Py_INCREF(dist);
-  if (fit.alpha_distribution) {
-    Py_DECREF(dist);
-    const auto& a = *fit.alpha_distribution;
-    dist = Py_BuildValue("(ddd)", a[0], a[1], a[2]);
-    if (!dist) return fail_out();
-  }
-  const int rc3 = PyDict_SetItemString(dict, "alpha_distribution", dist);
-  Py_DECREF(dist);
-  if (rc3 < 0) return fail_out();
-
+  Dict out;
+  out.set("coefficients", std::move(fit.coefficients))
+      .set("warnings", [&] { return text_list(fit.warnings); })
+      .set("sidecar", [&] { return Ref(to_py_dict(sidecar_json(meta))); })
+      .set("alpha_distribution", [&] {
+        if (!fit.alpha_distribution) return Ref::borrow(Py_None);
+        const auto& d = *fit.alpha_distribution;
+        return tuple_of(py_float(d[0]), py_float(d[1]), py_float(d[2]));
+      });
   if (fit.diagnostics) {
     VolumeDiagnostics& d = *fit.diagnostics;
-    if (!put(dict, "rmse", rmse_from_residual_l2(d.residual_l2, table.size())) || !put(dict, "r2", std::move(d.r2)) ||
-        !put(dict, "residual_l2", std::move(d.residual_l2)) || !put(dict, "iterations", std::move(d.iterations)) ||
-        !put(dict, "regularization_kind", std::move(d.regularization_kind)))
-      return fail_out();
-    if (d.alpha && (!put(dict, "alpha", std::move(*d.alpha)) || !put(dict, "bic", std::move(*d.bic))))
-      return fail_out();
-    if (d.rss_l2 && !put(dict, "rss_l2", std::move(*d.rss_l2))) return fail_out();
+    out.set("rmse", [&] { return value_ref(rmse_from_residual_l2(d.residual_l2, table.size())); })
+        .set("r2", std::move(d.r2))
+        .set("residual_l2", std::move(d.residual_l2))
+        .set("iterations", std::move(d.iterations))
+        .set("regularization_kind", std::move(d.regularization_kind));
+    if (d.alpha) out.set("alpha", std::move(*d.alpha)).set("bic", std::move(*d.bic));
+    if (d.rss_l2) out.set("rss_l2", std::move(*d.rss_l2));
   }
-  return dict;
+  return out.release();
 }
 
-PyObject* py_shore_fit(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* o[28];
-  if (!parse(kFitSig, args, kwargs, o)) return nullptr;
-  NdView<float> data;
-  NdView<double> bvals, bvecs;
-  NdView<bool> mask;
-  std::optional<double> big_delta, small_delta, path_eps;
-  double b0_threshold = 50.0;
-  std::string bvec_frame = "image-axis", regularization = "l1", alpha_mode = "l2-anchored";
-  std::uint32_t radial_order = 6, max_iter = 1000;
-  std::uint64_t path_n_alphas = 20, nonneg_max_iter = 200;
-  double zeta = 700.0, alpha = 1.0, alpha_ratio = 1e-3, slack = 0.05, tol = 1e-6, lambda_n = 1e-8, lambda_l = 1e-8,
-         nonneg_tol = 1e-9, nonneg_epsilon = 1e-10;
-  bool non_negative = false, diagnostics = false, allow_single_shell = false;
-  std::optional<std::uint64_t> n_threads;
-  auto opt_f = [&](int i, const char* name, double& v) { return !o[i] || to_float(o[i], name, v); };
-  auto opt_t = [&](int i, const char* name, std::string& v) { return !o[i] || to_text(o[i], name, v); };
-  auto opt_b = [&](int i, const char* name, bool& v) { return !o[i] || to_flag(o[i], name, v); };
-  if (!to_array(o[0], "data", 4, data) || !to_array(o[1], "bvals", 1, bvals) || !to_array(o[2], "bvecs", 2, bvecs) ||
-      !to_array(o[3], "mask", 3, mask) || !to_opt_float(o[4], "big_delta", big_delta) ||
-      !to_opt_float(o[5], "small_delta", small_delta) || !opt_f(6, "b0_threshold", b0_threshold) ||
-      !opt_t(7, "bvec_frame", bvec_frame) || (o[8] && !to_count32(o[8], "radial_order", radial_order)) ||
-      !opt_f(9, "zeta", zeta) || !opt_t(10, "regularization", regularization) || !opt_t(11, "alpha_mode", alpha_mode) ||
-      !opt_f(12, "alpha", alpha) || !opt_f(13, "alpha_ratio", alpha_ratio) ||
-      (o[14] && !to_count(o[14], "path_n_alphas", path_n_alphas)) || !to_opt_float(o[15], "path_eps", path_eps) ||
-      !opt_f(16, "slack", slack) || (o[17] && !to_count32(o[17], "max_iter", max_iter)) || !opt_f(18, "tol", tol) ||
-      !opt_b(19, "non_negative", non_negative) || !opt_f(20, "lambda_n", lambda_n) || !opt_f(21, "lambda_l", lambda_l) ||
-      (o[22] && !to_count(o[22], "nonneg_max_iter", nonneg_max_iter)) || !opt_f(23, "nonneg_tol", nonneg_tol) ||
-      !opt_f(24, "nonneg_epsilon", nonneg_epsilon) || !opt_b(25, "diagnostics", diagnostics) ||
-      !opt_b(26, "allow_single_shell", allow_single_shell) || !to_threads(o[27], n_threads))
-    return nullptr;
-
+PyObject* shore_fit(FitArgs& a) {
   BvecFrame frame;
-  if (bvec_frame == "image-axis")
+  if (a.bvec_frame == "image-axis")
     frame = BvecFrame::image_axis;
-  else if (bvec_frame == "world-ras")
+  else if (a.bvec_frame == "world-ras")
     frame = BvecFrame::world_ras;
   else
-    return map_err("bvec_frame must be 'image-axis' or 'world-ras', got " + zvf::fmt_quoted(bvec_frame));
+    return map_err("bvec_frame must be 'image-axis' or 'world-ras', got " + zvf::fmt_quoted(a.bvec_frame));
 
-  ShoreFitOptions opts;
-  if (regularization == "l1") {
+  ShoreFitOptions& opts = a.options;
+  if (a.regularization == "l1") {
     opts.regularization = ShoreRegularization::l1;
     AlphaMode mode;
-    if (alpha_mode == "fixed")
+    if (a.alpha_mode == "fixed")
       mode = AlphaMode::fixed;
-    else if (alpha_mode == "alpha-ratio")
+    else if (a.alpha_mode == "alpha-ratio")
       mode = AlphaMode::alpha_ratio;
-    else if (alpha_mode == "path-bic")
+    else if (a.alpha_mode == "path-bic")
       mode = AlphaMode::path_bic;
-    else if (alpha_mode == "l2-anchored")
+    else if (a.alpha_mode == "l2-anchored")
       mode = AlphaMode::l2_anchored;
     else
-      return map_err("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got " + zvf::fmt_quoted(alpha_mode));
-    auto strategy = build_alpha_strategy(mode, path_n_alphas, path_eps, alpha, alpha_ratio, slack);
+      return map_err("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got " +
+                     zvf::fmt_quoted(a.alpha_mode));
+    auto strategy = build_alpha_strategy(mode, a.path_n_alphas, a.path_eps, opts.alpha, a.alpha_ratio, a.slack);
     if (!strategy) return map_err(strategy.error());
     opts.strategy = *strategy;
-  } else if (regularization == "l2") {
+  } else if (a.regularization == "l2") {
     opts.regularization = ShoreRegularization::l2;
-  } else if (regularization == "nonneg") {
+  } else if (a.regularization == "nonneg") {
     opts.regularization = ShoreRegularization::nonneg;
   } else {
-    return map_err("regularization must be l1, l2 or nonneg, got " + zvf::fmt_quoted(regularization));
+    return map_err("regularization must be l1, l2 or nonneg, got " + zvf::fmt_quoted(a.regularization));
   }
-  if (radial_order == 0 || radial_order % 2 != 0)
-    return map_err("radial_order must be a positive even number, got " + std::to_string(radial_order));
+  if (opts.radial_order == 0 || opts.radial_order % 2 != 0)
+    return map_err("radial_order must be a positive even number, got " + std::to_string(opts.radial_order));
 
-  auto table = gradient_table(bvals, bvecs, b0_threshold, big_delta, small_delta);
-  if (!table) return nullptr;
-  auto dwi = dwi_data(data, mask, *table, n_threads);
+  auto dwi = dwi_data(a.dwi, a.n_threads, a.big_delta, a.small_delta);
   if (!dwi) return nullptr;
 
-  opts.icls = IclsOptions{nonneg_max_iter, nonneg_tol, nonneg_epsilon};
-  opts.tol = tol;
-  opts.alpha = alpha;
-  opts.max_iter = max_iter;
-  opts.non_negative = non_negative;
-  opts.zeta = zeta;
-  opts.lambda_n = lambda_n;
-  opts.lambda_l = lambda_l;
-  opts.radial_order = radial_order;
-  opts.diagnostics = diagnostics;
-  opts.allow_single_shell = allow_single_shell;
-
   std::optional<Result<ShoreFitOutput>> fit;
-  if (!run(n_threads, [&] { fit.emplace(fit_shore(*dwi, opts)); })) return nullptr;
+  if (!run(a.n_threads, [&] { fit.emplace(fit_shore(*dwi, opts)); })) return nullptr;
   if (!*fit) return map_err(fit->error());
   return fit_result(std::move(**fit), dwi->table, frame);
 }
 
 }  // namespace
 
-PyMethodDef kShoreFitDef = {
-    "shore_fit", with_keywords(py_shore_fit), METH_VARARGS | METH_KEYWORDS,
-    "shore_fit(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
-    "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", alpha_mode=\"l2-anchored\", "
-    "alpha=1.0, alpha_ratio=1e-3, path_n_alphas=20, path_eps=None, slack=0.05, max_iter=1000, tol=1e-6, "
-    "non_negative=False, lambda_n=1e-8, lambda_l=1e-8, nonneg_max_iter=200, nonneg_tol=1e-9, "
-    "nonneg_epsilon=1e-10, diagnostics=False, allow_single_shell=False, n_threads=None)\n--\n\nSHORE fit. "
-    "Returns `coefficients (X,Y,Z,K)`, the sidecar metadata dict\n(`sidecar`), `alpha_distribution` and, with "
-    "`diagnostics`, the maps\n`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n`rss_l2` "
-    "where the solver has them)."};
+const Function kShoreFit = function<kFitArgs, shore_fit>(kShoreFitDoc);
 
-PyMethodDef kShoreOdfShDef = {
-    "shore_odf_sh", with_keywords(py_shore_odf_sh),
-    METH_VARARGS | METH_KEYWORDS,
-    "shore_odf_sh(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)\n--\n\nProject SHORE "
-    "coefficients to Tournier (MRtrix) SH of order `lmax`."};
+const Function kShoreOdfSh = function<kOdfArgs, shore_odf_sh>(kShoreOdfShDoc);
 
-PyMethodDef kShorePredictDef = {
-    "shore_predict", with_keywords(py_shore_predict),
-    METH_VARARGS | METH_KEYWORDS,
-    "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
-    "n_threads=None)\n--\n\nSynthesize a DWI from SHORE coefficients for a new gradient table."};
+const Function kShorePredict = function<kPredictArgs, shore_predict>(kShorePredictDoc);
 
-PyMethodDef kShoreMicrostructureDef = {
-    "shore_microstructure", with_keywords(py_shore_microstructure),
-    METH_VARARGS | METH_KEYWORDS,
-    "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
-    "outlier_factor=..., n_threads=None)\n--\n\nRTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN "
-    "where a\nvoxel's fit was rejected as an outlier). RTAP/RTPP need `directions`\n`(X,Y,Z,3)` in the "
-    "coefficients' frame; without them they are NaN."};
+const Function kShoreMicrostructure = function<kMicroArgs, shore_microstructure>(kShoreMicrostructureDoc);
 
 }  // namespace vistrel::py

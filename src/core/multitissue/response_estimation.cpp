@@ -205,7 +205,7 @@ NdArray<bool> mask_of(const std::vector<std::size_t>& shape, const std::vector<c
 
 Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVolumeResult& tensor,
                                                 const ResponseEstimationOptions& options) {
-  const std::vector<Shell> groups = shells(dwi.table, 50.0);
+  const std::vector<Shell> groups = shells(dwi.table, kShellTolerance);
   const bool two = groups.size() == 2 && !groups[0].indices.empty() && dwi.table.is_b0(groups[0].indices[0]) &&
                    !dwi.table.is_b0(groups[1].indices[0]);
   if (!two) {

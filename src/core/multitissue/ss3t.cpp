@@ -13,8 +13,6 @@
 namespace vistrel {
 namespace {
 
-constexpr double kShellTolerance = 50.0;
-
 std::unexpected<VistrelError> other(std::string text) { return fail(VistrelError::other(std::move(text))); }
 
 std::vector<std::uint64_t> candidates_of(const WmLmaxStrategy& s) {

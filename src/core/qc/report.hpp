@@ -15,7 +15,7 @@
 namespace vistrel {
 
 struct QcOptions {
-  double b0_threshold = 50.0;
+  double b0_threshold = kDefaultB0Threshold;
   OutlierSliceOptions outlier_slices;
 };
 

@@ -202,7 +202,7 @@ Result<ShoreSolver> make_solver(const Eigen::MatrixXd& a, const ShoreBasis& basi
 
 Result<Setup> set_up(const GradientTable& table, const ShoreFitOptions& o) {
   std::vector<double> dwi_shells;
-  for (const Shell& s : shells(table, 50.0))
+  for (const Shell& s : shells(table, kShellTolerance))
     if (s.b > 0.0) dwi_shells.push_back(s.b);
   std::vector<std::string> warnings;
   if (dwi_shells.empty())

@@ -27,6 +27,10 @@ enum class MicrostructureUnits { um, mm };
 // "um" or "mm"; any other text fails with "units must be 'um' or 'mm', got {units}" (quoted).
 Result<MicrostructureUnits> microstructure_units(std::string_view text);
 
+// The outlier factor the module functions use unless told otherwise: a value above ten times the
+// 99th percentile of its scalar is far beyond what tissue gives and marks a failed fit.
+inline constexpr float kDefaultOutlierFactor = 10.0f;
+
 struct MicrostructureOptions {
   std::optional<float> outlier_factor;  // absent: no rejection and no outlier report
   MicrostructureUnits units = MicrostructureUnits::um;

@@ -166,19 +166,39 @@ VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_
   for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
 }
 
-// The float32 product of a group of G blocks of 16 constraints, stored to a.
+// The float32 products of block columns [j0, j1) for a group of G blocks of 16 rows (p at column j0).
 template <std::size_t G>
-VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, const float* x, float* a) {
-  __m512 acc[G];
+VISTREL_AVX512 inline void screen_chains(const float* p, std::size_t j0, std::size_t j1, const float* x,
+                                         __m512 (&acc)[G]) {
   #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_ps();
-  for (std::size_t j = 0; j < k; ++j, p += 16 * G) {
+  for (std::size_t j = j0; j < j1; ++j, p += 16 * G) {
     const __m512 xj = _mm512_set1_ps(x[j]);
     #pragma GCC unroll 8
     for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_ps(_mm512_load_ps(p + 16 * t), xj, acc[t]);
   }
+}
+
+// The screened values of a group of G blocks, stored to a: one product per block row, or for a
+// mirrored layout the sums over the columns of sign +1 and -1, added (16 values) and subtracted
+// (the next 16).
+template <std::size_t G>
+VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, std::size_t n_even, bool mirror,
+                                        const float* x, float* a) {
+  __m512 even[G];
+  screen_chains<G>(p, 0, n_even, x, even);
+  if (!mirror) {
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, even[t]);
+    return;
+  }
+  __m512 odd[G];
+  screen_chains<G>(p + 16 * G * n_even, n_even, k, x, odd);
   #pragma GCC unroll 8
-  for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, acc[t]);
+  for (std::size_t t = 0; t < G; ++t) {
+    _mm512_store_ps(a + 32 * t, _mm512_add_ps(even[t], odd[t]));
+    _mm512_store_ps(a + 32 * t + 16, _mm512_sub_ps(even[t], odd[t]));
+  }
 }
 
 #define VISTREL_GROUP_SWITCH(F, g, ...)  \
@@ -219,11 +239,33 @@ VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, co
   return out;
 }
 
-// C_i x in the order of every other kernel: one fused chain over the columns.
-VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::size_t k) {
-  double v = 0.0;
-  for (std::size_t j = 0; j < k; ++j) v = std::fma(row[j], x[j], v);
-  return v;
+// Screened values i .. i + 7 in float64, and their error bounds at ||x|| = xv.
+VISTREL_AVX512 inline __m512d screened(const float* scratch, std::size_t i) {
+  return _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+}
+VISTREL_AVX512 inline __m512d bound(const double* scale, const double* tiny, __m512d xv, std::size_t i) {
+  return _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+}
+
+// The exact values C_i x of the n (1 .. 4) candidate constraints, each one fused chain over the
+// columns (the order of every other kernel), four chains side by side; the smallest is kept in
+// (best, out), the lower index on ties (the candidates come out of constraint order; nothing beats
+// +inf, NaN never wins). Returns 0, the candidates left.
+VISTREL_AVX512 inline std::size_t keep_smallest(const double* rows, std::size_t kp, const double* x, std::size_t k,
+                                                const std::size_t* cand, std::size_t n, std::size_t m, double& best,
+                                                std::size_t& out) {
+  const double* p[4];
+  for (std::size_t t = 0; t < 4; ++t) p[t] = rows + cand[std::min(t, n - 1)] * kp;
+  double v[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < k; ++j)
+    #pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) v[t] = std::fma(p[t][j], x[j], v[t]);
+  for (std::size_t t = 0; t < n; ++t)
+    if (v[t] < best || (v[t] == best && out != m && cand[t] < out)) {
+      best = v[t];
+      out = cand[t];
+    }
+  return 0;
 }
 
 // Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
@@ -264,58 +306,60 @@ bool available() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
 }
 
-VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch,
-                                  double& best) {
+VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+                                  const std::uint8_t* screen_excluded, float* scratch, double& best) {
   if (!c.screen) return select_exact(c, x, excluded, best);
-  // ||x||, and x in float32; every partial sum must stay far from float32 overflow (a NaN or
-  // infinite x fails the test too).
-  double xx = 0.0;
-  for (std::size_t j = 0; j < c.k; ++j) xx = std::fma(x[j], x[j], xx);
-  const double xn = std::sqrt(xx);
+  // ||x|| (to the rounding the bounds allow for), and x in float32 in the column order of the
+  // screening; every partial sum must stay far from float32 overflow (a NaN or infinite x fails the
+  // test too).
+  __m512d sq = _mm512_setzero_pd();
+  for (std::size_t j = 0; j < c.k; j += 8) {
+    const __m512d v = _mm512_maskz_loadu_pd(lanes(c.k, j), x + j);
+    sq = _mm512_fmadd_pd(v, v, sq);
+  }
+  const double xn = std::sqrt(fold8(sq));
   if (!(xn * c.max_norm < 1e36)) return select_exact(c, x, excluded, best);
   alignas(64) float xf[256];
   if (c.k > 256) return select_exact(c, x, excluded, best);
-  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[j]);
+  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[c.screen_cols[j]]);
 
   const float* cb = c.block16_data();
+  const std::size_t per_block = c.values_per_block(), n_values = c.n_values();
   for (std::size_t b = 0; b < c.nb16; b += kIclsGroup) {
     const std::size_t g = std::min(kIclsGroup, c.nb16 - b);
-    VISTREL_GROUP_SWITCH(screen_group, g, cb + b * 16 * c.k, c.k, xf, scratch + 16 * b)
+    VISTREL_GROUP_SWITCH(screen_group, g, cb + b * 16 * c.k, c.k, c.n_even, c.mirror, xf, scratch + per_block * b)
   }
   // The smallest upper bound over the inactive constraints, then every inactive constraint whose
-  // lower bound does not exceed it is evaluated exactly.
+  // lower bound does not exceed it is evaluated exactly (lowest index first among equal values).
   const double* scale = c.bound_scale.data();
   const double* tiny = c.bound_tiny.data();
   const __m512d xv = _mm512_set1_pd(xn);
-  __m512d up = _mm512_set1_pd(kInf);
-  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
-    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
-    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
-    up = _mm512_mask_min_pd(up, static_cast<__mmask8>(~excluded[i / 8]), up, _mm512_add_pd(a, e));
+  // Two running minima (n_values is a multiple of 16) keep the chain of minima short.
+  __m512d up0 = _mm512_set1_pd(kInf), up1 = up0;
+  for (std::size_t i = 0; i < n_values; i += 16) {
+    up0 = _mm512_mask_min_pd(up0, static_cast<__mmask8>(~screen_excluded[i / 8]), up0,
+                             _mm512_add_pd(screened(scratch, i), bound(scale, tiny, xv, i)));
+    up1 = _mm512_mask_min_pd(up1, static_cast<__mmask8>(~screen_excluded[i / 8 + 1]), up1,
+                             _mm512_add_pd(screened(scratch, i + 8), bound(scale, tiny, xv, i + 8)));
   }
   alignas(64) double ups[8];
-  _mm512_store_pd(ups, up);
+  _mm512_store_pd(ups, _mm512_maskz_min_pd(0xff, up0, up1));
   double limit = ups[0];
   for (int l = 1; l < 8; ++l) limit = std::min(limit, ups[l]);
-  const double* rows = c.row_data();
   const __m512d lim = _mm512_set1_pd(limit);
-  std::size_t out = c.m;
+  // The candidates' exact values, four chains at a time.
+  const double* rows = c.row_data();
+  std::size_t out = c.m, cand[4], n_cand = 0;
   best = kInf;
-  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
-    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
-    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
-    unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~excluded[i / 8]), _mm512_sub_pd(a, e), lim,
-                                            _CMP_LE_OQ);
-    while (bits != 0) {
-      const std::size_t r = i + static_cast<std::size_t>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      const double v = row_value(rows + r * c.kp, x, c.k);
-      if (v < best) {
-        best = v;
-        out = r;
-      }
+  for (std::size_t i = 0; i < n_values; i += 8) {
+    const __m512d lower = _mm512_sub_pd(screened(scratch, i), bound(scale, tiny, xv, i));
+    for (unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~screen_excluded[i / 8]), lower, lim, _CMP_LE_OQ);
+         bits != 0; bits &= bits - 1) {
+      cand[n_cand++] = c.screen_row[i + static_cast<std::size_t>(__builtin_ctz(bits))];
+      if (n_cand == 4) n_cand = keep_smallest(rows, c.kp, x, c.k, cand, n_cand, c.m, best, out);
     }
   }
+  if (n_cand > 0) keep_smallest(rows, c.kp, x, c.k, cand, n_cand, c.m, best, out);
   return out;
 }
 

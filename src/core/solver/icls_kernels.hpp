@@ -41,15 +41,28 @@ struct IclsLayout {
   std::vector<double> rows;            // row i of C at i * Kp, zero padded
   std::vector<double> j0;              // J0 in the layout of the workspace's J
   std::vector<std::uint8_t> excluded;  // nb + 1 bytes: the padding constraints past M
-  // Screening, where every entry of C is a finite float32 value (the sampled bases are): C in
-  // float32 blocks of 16 constraints (groups of kIclsGroup blocks, interleaved as above), and per
-  // constraint the bound factors of the float32 product's error: |a_i - C_i x| <=
-  // bound_scale[i] ||x|| + bound_tiny[i].
+  // Screening, where every entry of C is a finite float32 value (the sampled bases are): rows of C
+  // in float32 blocks of 16 (groups of kIclsGroup blocks, interleaved as above), each giving one
+  // screened value, or two where C is mirrored (below). Per screened value v: its constraint
+  // screen_row[v] (m for padding) and the bound factors of its error: |a_v - C_i x| <=
+  // bound_scale[v] ||x|| + bound_tiny[v], the exact product's own error included.
   bool screen = false;
   std::size_t nb16 = 0;
   double max_norm = 0.0;  // the largest ||C_i||
   std::vector<float> blocks16;
-  std::vector<double> bound_scale, bound_tiny;  // nb16 * 16 entries
+  std::vector<double> bound_scale, bound_tiny;  // values_per_block() * nb16 entries
+  // Mirrored C: the rows pair up under a column sign pattern (C_j ~ sign . C_i, as a basis sampled
+  // on a mirror-symmetric point set gives; what is left enters the bounds). A block row then holds
+  // C_i with its columns of sign +1 first (the first n_even of screen_cols), and its two sums,
+  // added and subtracted, screen both C_i and C_j: half the data and half the products.
+  bool mirror = false;
+  std::size_t n_even = 0;
+  std::vector<std::size_t> screen_cols;         // K: the column order of blocks16
+  std::vector<std::size_t> screen_row;          // per screened value: its constraint, or m
+  std::vector<std::size_t> screen_value;        // M: the screened value of each constraint
+  std::vector<std::uint8_t> screen_excluded;    // one bit per screened value: the padding
+  std::size_t values_per_block() const { return mirror ? 32 : 16; }
+  std::size_t n_values() const { return values_per_block() * nb16; }
   const double* block_data() const { return icls_aligned(blocks.data()); }
   const double* row_data() const { return icls_aligned(rows.data()); }
   const double* j0_data() const { return icls_aligned(j0.data()); }
@@ -65,8 +78,9 @@ void lane_chains(const double* __restrict p, std::size_t stride, const double* _
 
 // The inactive constraint with the smallest C_i x (the lowest index on ties; NaN never wins), or m.
 // Written over the blocks of 8 constraints, lane by lane, so that a compiler can vectorise it. (The
-// scratch of the AVX-512 build's screening is not used here.)
-inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float*, double& best) {
+// scratch and the exclusion bits of the AVX-512 build's screening are not used here.)
+inline std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, const std::uint8_t*,
+                          float*, double& best) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double* blocks = c.block_data();
   std::size_t arg = c.m;
@@ -163,8 +177,10 @@ inline std::size_t ratio_test(const double* u, const double* rv, std::size_t q, 
 namespace icls_avx512 {
 // The same result as the portable select. Where the layout allows, a float32 product with
 // rigorous error bounds first rules out the constraints that cannot be the smallest, and only the
-// rest are evaluated exactly (`scratch`: nb16 * 16 floats).
-std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch, double& best);
+// rest are evaluated exactly (`scratch`: n_values() floats; `screen_excluded`: the exclusion bits
+// of the screened values).
+std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+                   const std::uint8_t* screen_excluded, float* scratch, double& best);
 void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d);
 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d, const double* n,
                  double* z);

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import importlib
 import os
 import shutil
@@ -37,6 +39,38 @@ def ensure_mrtrix() -> bool:
         subprocess.call("apt-get install -y -qq mrtrix3 >/dev/null 2>&1 || "
                         "(apt-get update -qq && apt-get install -y -qq mrtrix3 >/dev/null)", shell=True)
     return shutil.which("mrconvert") is not None
+
+
+def _status_kb(key: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {key} in /proc/self/status")
+
+
+def _nbytes(value) -> int:
+    if hasattr(value, "nbytes"):
+        return int(value.nbytes)
+    if isinstance(value, dict):
+        return sum(_nbytes(v) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return sum(_nbytes(v) for v in value)
+    return 0
+
+
+def peak_beyond(fn):
+    """Runs fn() once; returns (result, bytes): the process's peak resident memory during the call
+    beyond what it held before (the inputs among it) and beyond the arrays fn() returned. Freed
+    memory is handed back to the system first, so reusing it does not hide a peak."""
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the current resident size
+    before = _status_kb("VmRSS")
+    out = fn()
+    peak = _status_kb("VmHWM")
+    return out, max(0, (peak - before) * 1024 - _nbytes(out))
 
 
 def report(title: str, rows):

@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, ensure_pip, report, timed, write_mrtrix_inputs  # noqa: E402
+from common import ensure_mrtrix, ensure_pip, peak_beyond, report, timed, write_mrtrix_inputs  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -74,7 +74,10 @@ def main():
             ("dipy TensorModel WLS (1 thread)", t_wls)]
     report("RESTORE fit, default max_iter=50", rows)
     print(f"  dipy RESTORE / vistrel: {t_restore / t_ours:.1f}x ({threads} threads), "
-          f"{t_restore / t_ours1:.1f}x (1 thread); target >= 30x")
+          f"{t_restore / t_ours1:.1f}x (1 thread); targets >= 40x on 2 threads, >= 20x per thread")
+    _, extra = peak_beyond(ours(threads))
+    print(f"  vistrel peak memory beyond input and output: {extra / 2**20:.1f} MB for a {p.data.nbytes / 2**20:.1f} MB "
+          f"input ({extra / p.data.nbytes:.2f}x; target <= 0.5x)")
     c1, c2 = cpu_time(ours(1)), cpu_time(ours(threads))
     print(f"  vistrel CPU time: {c1:.3f} s (1 thread), {c2:.3f} s ({threads} threads); "
           f"dipy RESTORE {c_restore:.3f} s; CPU-time ratio dipy RESTORE / vistrel: {c_restore / c1:.1f}x")

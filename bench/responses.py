@@ -13,7 +13,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, report, timed, write_mrtrix_inputs  # noqa: E402
+from common import ensure_mrtrix, peak_beyond, report, timed, write_mrtrix_inputs  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -28,17 +28,19 @@ def main():
     print(f"phantom single_shell {SHAPE}: {int(p.mask.sum())} mask voxels, {p.data.shape[3]} volumes, "
           f"noise sigma {SIGMA}, {threads} threads")
 
-    def ours(max_iter=50):
+    def ours(max_iter=50, n_threads=threads):
         def go():
-            dti = _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, p.mask, max_iter=max_iter, n_threads=threads)
-            return _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=threads)
+            dti = _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, p.mask, max_iter=max_iter, n_threads=n_threads)
+            return _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=n_threads)
         return go
 
     t_ours, r = timed(ours(), repeat=3)
+    t_ours1, _ = timed(ours(n_threads=1), repeat=3)
     t_ours2, _ = timed(ours(2), repeat=3)
     dti = _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, p.mask, n_threads=threads)
     t_est, _ = timed(lambda: _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=threads),
                      repeat=3)
+    _, extra = peak_beyond(ours())
     if not ensure_mrtrix():
         print("MRtrix3 not available: dwi2response skipped")
         return
@@ -54,12 +56,16 @@ def main():
         theirs = {k: np.loadtxt(tmp / f"{k}.txt", ndmin=2) for k in ("wm", "gm", "csf")}
 
     report("Dhollander response estimation", [
-        ("vistrel dti_fit_restore + estimate_responses", t_ours),
+        (f"vistrel dti_fit_restore + estimate_responses ({threads} threads)", t_ours),
+        ("  the same on 1 thread", t_ours1),
         ("  the same with dti max_iter=2", t_ours2),
         ("  estimate_responses alone", t_est),
         ("MRtrix3 dwi2response dhollander -wm_algo fa", t_mr)])
-    print(f"  dwi2response / vistrel: {t_mr / t_ours:.1f}x (RESTORE to convergence), {t_mr / t_ours2:.1f}x (max_iter=2, "
-          f"the two reweightings dwi2tensor does inside dwi2response); target >= 10x")
+    print(f"  dwi2response / vistrel: {t_mr / t_ours:.1f}x (RESTORE to convergence; {t_mr / t_ours1:.1f}x with vistrel "
+          f"on 1 thread), {t_mr / t_ours2:.1f}x (max_iter=2, the two reweightings dwi2tensor does inside "
+          f"dwi2response); target >= 10x")
+    print(f"  vistrel peak memory beyond input and output: {extra / 2**20:.1f} MB for a {p.data.nbytes / 2**20:.1f} MB "
+          f"input ({extra / p.data.nbytes:.2f}x; target <= 0.5x)")
     for k in ("wm", "gm", "csf"):
         ours_k = r[k][0]
         print(f"  {k}: vistrel {np.array2string(ours_k[1], precision=1)}  MRtrix3 {np.array2string(theirs[k][-1], precision=1)}"

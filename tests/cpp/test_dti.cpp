@@ -116,9 +116,13 @@ TEST(DtiWls, EveryLengthMatchesTheDenseSolveAndTheRobustForm) {
 
 // The vector kernels are built once per instruction set with different lane counts. The builds
 // with fused multiply-add (x86-64-v3, x86-64-v4) give identical bytes; the baseline build differs
-// only by rounding. Each build's split of |r| agrees with a count over its own |r|.
+// only by rounding.
 TEST(DtiKernels, EveryInstructionSetBuildAgrees) {
-  const bool v3 = __builtin_cpu_supports("x86-64-v3"), v4 = __builtin_cpu_supports("x86-64-v4");
+#if VISTREL_SIMD_X86
+  const bool v3 = simd::supports<simd::Avx2>(), v4 = simd::supports<simd::Avx512>();
+#else
+  const bool v3 = false, v4 = false;
+#endif
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.1, 3.0);
   for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 17u, 102u}) {
@@ -131,41 +135,18 @@ TEST(DtiKernels, EveryInstructionSetBuildAgrees) {
     }
     for (double& b : beta) b = 0.3 * u(rng);
 
-    using Residuals = PivotSplit (*)(const double*, std::size_t, const double*, const double*,
-                                                      double*, double*, double);
-    std::vector<std::pair<const char*, Residuals>> res{{"base", &restore_kernels::log_residuals_base}};
-    if (v3) res.push_back({"v3", &restore_kernels::log_residuals_v3});
-    if (v4) res.push_back({"v4", &restore_kernels::log_residuals_v4});
-    std::vector<std::vector<double>> rs;
-    for (const auto& [name, f] : res) {
-      std::vector<double> rr(n), ar(n);
-      const double h = 0.4;
-      const auto s = f(d.x().data(), n, beta.data(), y.data(), rr.data(), ar.data(), h);
-      std::size_t below = 0, above = 0;
-      double lo = -INFINITY, hi = INFINITY;
-      for (std::size_t i = 0; i < n; ++i) {
-        double fit = 0.0;
-        for (int j = 0; j < 7; ++j) fit += d.x()(static_cast<Eigen::Index>(i), j) * beta[j];
-        EXPECT_NEAR(rr[i], y[i] - fit, 1e-14) << name << " " << n << " " << i;
-        EXPECT_EQ(ar[i], std::abs(rr[i])) << name;
-        if (ar[i] < h) ++below, lo = std::max(lo, ar[i]);
-        else ++above, hi = std::min(hi, ar[i]);
-      }
-      EXPECT_EQ(s.below, below) << name << " " << n;
-      EXPECT_EQ(s.at_or_above, above) << name << " " << n;
-      EXPECT_EQ(s.largest_below, lo) << name << " " << n;
-      EXPECT_EQ(s.smallest_at_or_above, hi) << name << " " << n;
-      rs.push_back(rr);
+    for (std::size_t i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (int j = 0; j < 7; ++j) fit += d.x()(static_cast<Eigen::Index>(i), j) * beta[j];
+      r[i] = y[i] - fit;
     }
-    if (v3 && v4) {
-      EXPECT_EQ(rs[1], rs[2]) << n;
-    }
-    r = rs[0];
 
     using Sums = void (*)(const double*, std::size_t, const RowWeights&, const double*, double*, double*);
     std::vector<std::pair<const char*, Sums>> acc{{"base", &wls_kernels::accumulate_base}};
+#if VISTREL_SIMD_X86
     if (v3) acc.push_back({"v3", &wls_kernels::accumulate_v3});
     if (v4) acc.push_back({"v4", &wls_kernels::accumulate_v4});
+#endif
     for (bool robust : {false, true}) {
       std::vector<std::vector<double>> outs;
       for (const auto& [name, f] : acc) {
@@ -267,4 +248,114 @@ TEST(DtiRestore, KthSmallestEndsOnNaN) {
     (void)kth_smallest(b.data(), t.data(), n, n / 2, 0.5);
   }
   SUCCEED();
+}
+
+namespace {
+// A plain RESTORE-style reweighting of one voxel (dense solves, a sorted median) as the reference
+// of the lane fit.
+DtiVoxelResult plain_restore(const std::vector<double>& signal, const DesignMatrix& x, const DtiOptions& o) {
+  const Eigen::Index n = x.rows();
+  Eigen::VectorXd y(n), base(n), rho = Eigen::VectorXd::Ones(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double s = std::max(signal[static_cast<std::size_t>(i)], o.min_signal);
+    y(i) = std::log(s);
+    base(i) = s * s;
+  }
+  auto solve = [&](const Eigen::VectorXd& w) -> Eigen::VectorXd {
+    return (x.transpose() * w.asDiagonal() * x).ldlt().solve(x.transpose() * w.cwiseProduct(y));
+  };
+  Eigen::VectorXd beta = solve(base);
+  DtiVoxelResult out;
+  for (; out.iterations < o.max_iter; ) {
+    const Eigen::VectorXd r = y - x * beta;
+    std::vector<double> a(r.data(), r.data() + n);
+    for (double& v : a) v = std::abs(v);
+    std::nth_element(a.begin(), a.begin() + n / 2, a.end());
+    const double sigma = std::max(1.4826 * a[static_cast<std::size_t>(n / 2)], 1e-10), s2 = sigma * sigma;
+    for (Eigen::Index i = 0; i < n; ++i) rho(i) = std::pow(s2 / (r(i) * r(i) + s2), 2);
+    const Eigen::VectorXd next = solve(rho.cwiseProduct(base));
+    ++out.iterations;
+    const double change = (next.tail(6) - beta.tail(6)).norm() / std::max(next.tail(6).norm(), 1e-12);
+    beta = next;
+    if (change < o.tol) {
+      out.converged = true;
+      break;
+    }
+  }
+  out.s0 = std::exp(beta(0));
+  out.tensor = {{{beta(1), beta(4), beta(5)}, {beta(4), beta(2), beta(6)}, {beta(5), beta(6), beta(3)}}};
+  for (Eigen::Index i = 0; i < n; ++i) out.outliers += rho(i) < o.outlier_threshold ? 1u : 0u;
+  return out;
+}
+}  // namespace
+
+// Voxels fitted side by side in vector lanes, each stopping on its own: every voxel's result is
+// the one it gets alone, close to a plain reweighting, and the same bytes for every kernel set with
+// fused multiply-add (the portable set differs by rounding).
+TEST(DtiRestore, LaneFitMatchesEachVoxelAlone) {
+  std::mt19937 rng(5);
+  std::vector<double> b{0.0, 0.0};
+  std::vector<std::array<double, 3>> g{{0, 0, 0}, {0, 0, 0}};
+  for (int i = 0; i < 40; ++i) {
+    const double z = 1.0 - (i + 0.5) / 40.0, r = std::sqrt(1 - z * z), phi = i * 2.39996;
+    b.push_back(i % 2 ? 1000.0 : 2500.0);
+    g.push_back({r * std::cos(phi), r * std::sin(phi), z});
+  }
+  const std::size_t n = b.size();
+  const WlsDesign d(build_design_matrix(b, g));
+  std::normal_distribution<double> noise(0.0, 8.0);
+  std::uniform_real_distribution<double> u(0.2e-3, 2.0e-3);
+  const std::size_t count = 37;  // not a multiple of any lane count
+  std::vector<std::vector<double>> signals(count, std::vector<double>(n));
+  for (std::size_t v = 0; v < count; ++v) {
+    const double l1 = u(rng), l2 = u(rng), l3 = u(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& q = g[i];
+      const double adc = l1 * q[0] * q[0] + l2 * q[1] * q[1] + l3 * q[2] * q[2];
+      signals[v][i] = 800.0 * std::exp(-b[i] * adc) + noise(rng);
+    }
+    if (v % 3 == 0) signals[v][5 + v % 30] *= 0.2;  // an outlier volume
+  }
+  signals[7].assign(n, 0.0);  // all clamped: a flat voxel
+  signals[11][3] = std::numeric_limits<double>::quiet_NaN();
+  DtiOptions o;
+  o.max_iter = 40;
+  auto fetch = [&](std::size_t v, double* out) { std::copy(signals[v].begin(), signals[v].end(), out); };
+
+  std::vector<simd::Level> sets{simd::Level::portable};
+#if VISTREL_SIMD_X86
+  if (simd::supports<simd::Avx2>()) sets.push_back(simd::Level::avx2);
+  if (simd::supports<simd::Avx512>()) sets.push_back(simd::Level::avx512);
+#endif
+  std::vector<std::vector<DtiVoxelResult>> by_set;
+  for (simd::Level set : sets) {
+    RestoreWorkspace ws(3);
+    std::vector<DtiVoxelResult> out(count);
+    fit_voxels_restore(count, fetch, d, o, ws, out.data(), set);
+    by_set.push_back(out);
+  }
+  const auto& best = by_set.back();
+  for (std::size_t v = 0; v < count; ++v) {
+    const DtiVoxelResult alone = fit_voxel_restore(signals[v], d, o);
+    EXPECT_EQ(best[v].tensor, alone.tensor) << v;
+    EXPECT_EQ(best[v].s0, alone.s0) << v;
+    EXPECT_EQ(best[v].iterations, alone.iterations) << v;
+    EXPECT_EQ(best[v].outliers, alone.outliers) << v;
+    EXPECT_EQ(best[v].converged, alone.converged) << v;
+    for (std::size_t s = 1; s + 1 < by_set.size(); ++s) {
+      EXPECT_EQ(by_set[s][v].tensor, best[v].tensor) << v;
+      EXPECT_EQ(by_set[s][v].iterations, best[v].iterations) << v;
+    }
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(by_set[0][v].tensor[r][c], best[v].tensor[r][c], 1e-9) << v;
+    if (v == 11) continue;  // the plain reference has no answer for a NaN volume
+    const DtiVoxelResult plain = plain_restore(signals[v], d.x(), o);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(best[v].tensor[r][c], plain.tensor[r][c], 1e-8) << v;
+    EXPECT_NEAR(best[v].s0, plain.s0, 1e-6 * plain.s0) << v;
+    EXPECT_LE(std::abs(static_cast<int>(best[v].iterations) - static_cast<int>(plain.iterations)), 1) << v;
+    EXPECT_EQ(best[v].volumes, n);
+  }
+  EXPECT_GT(best[3].outliers, 0u);  // the outlier volume is found
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include <Eigen/Core>
 
 #include "core/dti/wls.hpp"
+#include "core/simd.hpp"
 
 namespace vistrel {
 
@@ -34,16 +36,36 @@ struct DtiVoxelResult {
   bool converged = false;
 };
 
-// The per-task buffers of the voxel fit (N entries each), reused from voxel to voxel.
+// The widest lane count of any kernel set (core/simd.hpp).
+inline constexpr std::size_t kRestoreMaxLanes = 8;
+
+// The state of the voxels in the lanes of the fit: the series of each lane side by side (entry i of
+// lane l at i * L + l, L the kernel set's lane count) and the per-lane values the kernels read and
+// write.
+struct RestoreLanes {
+  std::size_t n = 0;
+  const double* x = nullptr;       // the column-major N x 7 design
+  const double* packed = nullptr;  // WlsDesign::packed()
+  double *y = nullptr, *base = nullptr, *r = nullptr, *abs_r = nullptr, *rho = nullptr, *w = nullptr,
+         *wy = nullptr;
+  double beta[7 * kRestoreMaxLanes] = {};  // the current parameters, entry j of lane l at j * L + l
+  double next[7 * kRestoreMaxLanes] = {};  // the parameters of the latest solve
+  double h[kRestoreMaxLanes] = {};         // the pivot of the split of |r| (the previous median)
+  double s2[kRestoreMaxLanes] = {};        // the squared noise scale of the robust weights
+  double fresh[kRestoreMaxLanes] = {};     // 1: the lane's voxel has had no solve yet (weights: base)
+  std::int64_t below[kRestoreMaxLanes] = {}, at_or_above[kRestoreMaxLanes] = {};
+  double largest_below[kRestoreMaxLanes] = {}, smallest_at_or_above[kRestoreMaxLanes] = {};
+};
+
+// The per-task buffers of the fit, reused from voxel to voxel; they grow to the series length.
 struct RestoreWorkspace {
   explicit RestoreWorkspace(std::size_t n);
-  Eigen::VectorXd signal;  // the voxel's signal; the volume fit fills it
-  Eigen::VectorXd y;       // log of the clamped signal
-  Eigen::VectorXd base;    // clamped signal squared
-  Eigen::VectorXd rho;     // robust weights
-  Eigen::VectorXd r;       // residuals
-  Eigen::VectorXd abs_r;   // |residuals|, reordered while selecting the median
-  Eigen::VectorXd select;  // second buffer of the median selection
+  void reserve(std::size_t n);
+  std::vector<double> signal;  // one voxel's series as it is loaded into a lane
+  std::vector<double> lanes;   // the seven lane-ordered series of RestoreLanes
+  std::vector<double> column;  // one lane's |r| while its median is selected
+  std::vector<double> select;  // second buffer of that selection
+  RestoreLanes block;
 };
 
 // The k-th smallest of a[0..n) (k < n, no NaN), the value a full ascending sort would put at index
@@ -64,20 +86,30 @@ struct PivotSplit {
   double smallest_at_or_above = std::numeric_limits<double>::infinity();
 };
 
-namespace restore_kernels {
-// r = y - X beta and |r| (N entries each) for the column-major N x 7 matrix x, and the split of
-// |r| at h. One build per instruction set (x86-64-v4, x86-64-v3, baseline); the fit runs the best
-// one the processor has. Each build may only run on a processor with its instruction set.
-PivotSplit log_residuals_v4(const double* x, std::size_t n, const double* beta, const double* y, double* r,
-                            double* abs_r, double h);
-PivotSplit log_residuals_v3(const double* x, std::size_t n, const double* beta, const double* y, double* r,
-                            double* abs_r, double h);
-PivotSplit log_residuals_base(const double* x, std::size_t n, const double* beta, const double* y, double* r,
-                              double* abs_r, double h);
-}  // namespace restore_kernels
 
-// Fits one voxel; `signal` holds its N values. A failed weighted solve gives the failed result
-// (every value 0, volumes N); so does N = 0.
+// A voxel's series: fetch(v, out) writes the N values of voxel v to out.
+class SignalFetch {
+ public:
+  template <class F>
+  SignalFetch(const F& f)  // NOLINT: a view of any callable, like a function reference
+      : ctx_(&f), call_([](const void* c, std::size_t v, double* out) { (*static_cast<const F*>(c))(v, out); }) {}
+  void operator()(std::size_t v, double* out) const { call_(ctx_, v, out); }
+
+ private:
+  const void* ctx_;
+  void (*call_)(const void*, std::size_t, double*);
+};
+
+// Fits voxels 0 .. count-1 into out[0 .. count-1], several at a time in the lanes of the widest
+// vector registers; each voxel keeps its own iteration count and stopping rule, and its result does
+// not depend on which voxels share its lanes. A failed weighted solve gives the failed result
+// (every value 0, volumes N); so does N = 0. When the job is cancelled no further voxel starts.
+// `set` chooses the kernel set (the processor must support it); the sets with fused multiply-add
+// give identical bytes, the portable set differs from them only by rounding.
+void fit_voxels_restore(std::size_t count, SignalFetch fetch, const WlsDesign& design, const DtiOptions& options,
+                        RestoreWorkspace& ws, DtiVoxelResult* out, simd::Level set = simd::level());
+
+// Fits one voxel; `signal` holds its N values.
 DtiVoxelResult fit_voxel_restore(std::span<const double> signal, const WlsDesign& design, const DtiOptions& options,
                                  RestoreWorkspace& ws);
 // Convenience form with its own buffers.

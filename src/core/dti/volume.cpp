@@ -1,5 +1,11 @@
 #include "core/dti/volume.hpp"
 
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include "core/voxel_loop.hpp"
 
 namespace vistrel {
@@ -13,14 +19,6 @@ Result<DtiVolumeResult> fit_volume_restore_graddev(const DwiData& dwi, const Dti
   const std::size_t ny = shape[1], nz = shape[2];
   const float* data = dwi.data.data();
   const auto voxels = collect_masked_voxels(dwi.mask);
-  const auto results = run_init(
-      voxels, [n] { return RestoreWorkspace(n); },
-      [&](RestoreWorkspace& ws, std::size_t i, std::size_t j, std::size_t k) {
-        const float* src = data + ((i * ny + j) * nz + k) * n;
-        for (std::size_t v = 0; v < n; ++v) ws.signal(static_cast<Eigen::Index>(v)) = src[v];
-        return fit_voxel_restore(std::span<const double>(ws.signal.data(), n), design, options, ws);
-      });
-
   const std::vector<std::size_t> spatial(shape.begin(), shape.begin() + 3);
   auto with = [&](std::size_t k) {
     auto s = spatial;
@@ -34,7 +32,8 @@ Result<DtiVolumeResult> fit_volume_restore_graddev(const DwiData& dwi, const Dti
     out.iterations.emplace(spatial);
     out.converged.emplace(spatial);
   }
-  for (const auto& [v, r] : results) {
+  // Each voxel's maps entries; every voxel has its own, so the tasks may write them in any order.
+  auto store = [&](const Voxel& v, const DtiVoxelResult& r) {
     const std::size_t flat = (v[0] * ny + v[1]) * nz + v[2];
     out.s0[flat] = static_cast<float>(r.s0);
     out.fa[flat] = static_cast<float>(r.fa);
@@ -49,7 +48,28 @@ Result<DtiVolumeResult> fit_volume_restore_graddev(const DwiData& dwi, const Dti
       (*out.iterations)[flat] = r.iterations;
       (*out.converged)[flat] = r.converged ? 1 : 0;
     }
-  }
+  };
+
+  // Chunks of voxels, each fitted several at a time in the lanes of the vector registers.
+  constexpr std::size_t kChunk = 512;
+  struct Scratch {
+    RestoreWorkspace ws;
+    std::vector<DtiVoxelResult> results;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch([n] { return Scratch{RestoreWorkspace(n), {}}; });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size(), kChunk),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      Scratch& s = scratch.local();
+                      s.results.resize(r.size());
+                      auto fetch = [&](std::size_t v, double* dst) {
+                        const Voxel& at = voxels[r.begin() + v];
+                        const float* src = data + ((at[0] * ny + at[1]) * nz + at[2]) * n;
+                        std::copy(src, src + n, dst);
+                      };
+                      fit_voxels_restore(r.size(), fetch, design, options, s.ws, s.results.data());
+                      for (std::size_t q = 0; q < r.size(); ++q) store(voxels[r.begin() + q], s.results[q]);
+                    });
+  throw_if_cancelled();
   return out;
 }
 

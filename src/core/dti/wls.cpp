@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/dti/simd.hpp"
+#include "core/simd.hpp"
 
 namespace vistrel {
 
@@ -36,61 +36,20 @@ WlsDesign::WlsDesign(DesignMatrix x) : x_(std::move(x)), packed_(Eigen::VectorXd
 
 namespace {
 
-// Regularises the diagonal of the packed upper triangle and solves A beta = c with the square-root
-// free Cholesky factorisation A = L D L^T (L unit lower triangular). A is positive definite exactly
-// when every pivot d_j is positive; a pivot that is not a finite positive number fails, and so does
-// a solution that is not finite. Every loop is unrolled, so the whole factorisation stays in registers.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) std::optional<Vector7d>
-regularised_cholesky_solve(const double* upper, const double* c) {
-  double a[7][7];  // lower triangle of A, overwritten by L below the diagonal
-  #pragma GCC unroll 8
-  for (int r = 0, p = 0; r < 7; ++r)
-    #pragma GCC unroll 8
-    for (int col = r; col < 7; ++col, ++p) a[col][r] = upper[p];
-  double d[7], inv[7];
-  #pragma GCC unroll 8
-  for (int j = 0; j < 7; ++j) {
-    const double dj0 = a[j][j];
-    a[j][j] = (dj0 == 0.0 || std::isnan(dj0)) ? 1e-12 : dj0 + std::abs(dj0) * 1e-12;
+// The regularised Cholesky solve as a kernel set's build runs it.
+struct CholeskySolve {
+  template <class Set>
+  [[gnu::always_inline]] static bool run(const double* upper, const double* c, double* beta) {
+    double ok;
+    wls_kernels::regularised_cholesky_solve(upper, c, beta, ok);
+    return ok != 0.0;
   }
-  #pragma GCC unroll 8
-  for (int j = 0; j < 7; ++j) {
-    double v[7];
-    double dj = a[j][j];
-    #pragma GCC unroll 8
-    for (int k = 0; k < j; ++k) {
-      v[k] = a[j][k] * d[k];
-      dj -= a[j][k] * v[k];
-    }
-    if (!(dj > 0.0) || !std::isfinite(dj)) return std::nullopt;
-    d[j] = dj;
-    inv[j] = 1.0 / dj;
-    #pragma GCC unroll 8
-    for (int i = j + 1; i < 7; ++i) {
-      double t = a[i][j];
-      #pragma GCC unroll 8
-      for (int k = 0; k < j; ++k) t -= a[i][k] * v[k];
-      a[i][j] = t * inv[j];
-    }
-  }
-  double z[7];
-  #pragma GCC unroll 8
-  for (int i = 0; i < 7; ++i) {
-    double t = c[i];
-    #pragma GCC unroll 8
-    for (int k = 0; k < i; ++k) t -= a[i][k] * z[k];
-    z[i] = t;
-  }
+};
+
+std::optional<Vector7d> regularised_cholesky_solve(const double* upper, const double* c) {
+  static auto* const kernel = simd::best<CholeskySolve, bool(const double*, const double*, double*)>();
   Vector7d beta;
-  #pragma GCC unroll 8
-  for (int i = 6; i >= 0; --i) {
-    double t = z[i] * inv[i];
-    #pragma GCC unroll 8
-    for (int k = i + 1; k < 7; ++k) t -= a[k][i] * beta(k);
-    beta(i) = t;
-  }
-  // Non-finite data (the log of a non-positive signal when the clamp allows it) makes no solution.
-  if (!beta.allFinite()) return std::nullopt;
+  if (!kernel(upper, c, beta.data())) return std::nullopt;
   return beta;
 }
 
@@ -190,19 +149,29 @@ template <std::size_t L>
 
 }  // namespace
 
-__attribute__((target("arch=x86-64-v4"))) void accumulate_v4(const double* row, std::size_t n,
-                                                               const RowWeights& src, const double* y,
-                                                               double* upper, double* xy) {
-  accumulate_kernel<8>(row, n, src, y, upper, xy);
+// The kernel as a kernel set's build runs it.
+struct Accumulate {
+  template <class Set>
+  [[gnu::always_inline]] static void run(const double* row, std::size_t n, const RowWeights& src, const double* y,
+                                         double* upper, double* xy) {
+    accumulate_kernel<Set::kLanes>(row, n, src, y, upper, xy);
+  }
+};
+using AccumulateSig = void(const double*, std::size_t, const RowWeights&, const double*, double*, double*);
+
+#if VISTREL_SIMD_X86
+void accumulate_v4(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                   double* xy) {
+  simd::Entry<Accumulate, simd::Avx512, AccumulateSig>::call(row, n, src, y, upper, xy);
 }
-__attribute__((target("arch=x86-64-v3"))) void accumulate_v3(const double* row, std::size_t n,
-                                                               const RowWeights& src, const double* y,
-                                                               double* upper, double* xy) {
-  accumulate_kernel<4>(row, n, src, y, upper, xy);
+void accumulate_v3(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
+                   double* xy) {
+  simd::Entry<Accumulate, simd::Avx2, AccumulateSig>::call(row, n, src, y, upper, xy);
 }
+#endif
 void accumulate_base(const double* row, std::size_t n, const RowWeights& src, const double* y, double* upper,
                      double* xy) {
-  accumulate_kernel<2>(row, n, src, y, upper, xy);
+  simd::Entry<Accumulate, simd::Portable, AccumulateSig>::call(row, n, src, y, upper, xy);
 }
 
 }  // namespace wls_kernels
@@ -211,8 +180,7 @@ namespace {
 
 void accumulate_normal_equations(const double* row, std::size_t n, const RowWeights& src, const double* y,
                                  double* upper, double* xy) {
-  using namespace wls_kernels;
-  static const auto kernel = simd::pick(&accumulate_v4, &accumulate_v3, &accumulate_base);
+  static auto* const kernel = simd::best<wls_kernels::Accumulate, wls_kernels::AccumulateSig>();
   kernel(row, n, src, y, upper, xy);
 }
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include <immintrin.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -15,6 +14,7 @@
 
 #include "core/qc/slice_smoothing.hpp"
 #include "core/qc/voxel_list.hpp"
+#include "core/simd.hpp"
 #include "zvf/format.hpp"
 
 namespace vistrel {
@@ -87,6 +87,7 @@ void copy_line(const char* line, std::ptrdiff_t s2, std::ptrdiff_t s3, std::size
   }
 }
 
+#if VISTREL_SIMD_X86
 // The same for side-by-side float32 values, eight voxels by eight volumes at a time in registers.
 __attribute__((target("avx2"))) void copy_line_avx2(const char* line, std::ptrdiff_t s2, std::size_t nz,
                                                     std::size_t count, std::size_t stride, float* tile, float* dst) {
@@ -122,14 +123,16 @@ __attribute__((target("avx2"))) void copy_line_avx2(const char* line, std::ptrdi
   if (k0 < nz)
     copy_line(line + static_cast<std::ptrdiff_t>(k0) * s2, s2, sizeof(float), nz - k0, count, stride, tile, dst + k0);
 }
+#endif
 
 // Copies volumes [v0, v0 + count) into contiguous (X, Y, Z) volumes out + v * stride. Walks the
 // series in its own order, reading each voxel record once for the whole group.
 void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, std::size_t stride, float* out) {
   const std::size_t ny = data.shape[1], nz = data.shape[2];
   const auto s0 = data.strides[0], s1 = data.strides[1], s2 = data.strides[2], s3 = data.strides[3];
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  const bool fast = avx2 && s3 == static_cast<std::ptrdiff_t>(sizeof(float));
+#if VISTREL_SIMD_X86
+  const bool fast = simd::supports<simd::Avx2>() && s3 == static_cast<std::ptrdiff_t>(sizeof(float));
+#endif
   const char* first = data.base + static_cast<std::ptrdiff_t>(v0) * s3;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.shape[0]), [&](const tbb::blocked_range<std::size_t>& r) {
     std::vector<float> tile(16 * count);
@@ -137,8 +140,13 @@ void copy_volumes(const NdView<float>& data, std::size_t v0, std::size_t count, 
       for (std::size_t j = 0; j < ny; ++j) {
         const char* line = first + static_cast<std::ptrdiff_t>(i) * s0 + static_cast<std::ptrdiff_t>(j) * s1;
         float* dst = out + (i * ny + j) * nz;
-        if (fast) copy_line_avx2(line, s2, nz, count, stride, tile.data(), dst);
-        else copy_line(line, s2, s3, nz, count, stride, tile.data(), dst);
+#if VISTREL_SIMD_X86
+        if (fast) {
+          copy_line_avx2(line, s2, nz, count, stride, tile.data(), dst);
+          continue;
+        }
+#endif
+        copy_line(line, s2, s3, nz, count, stride, tile.data(), dst);
       }
   });
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <immintrin.h>
+#include "core/simd.hpp"
 
 namespace vistrel {
 namespace {
@@ -53,7 +53,9 @@ void weighted_rows_portable(const float* const* src, const double* w, std::size_
   weighted_tail(src, w, taps, t, n, out);
 }
 
-// The same sums with 256-bit vectors: eight groups of four outputs in flight.
+#if VISTREL_SIMD_X86
+// The same sums with 256-bit vectors: eight groups of four outputs in flight. Built for AVX2
+// without fused multiply-add, so that every sum is rounded as in the portable loop.
 __attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* src, const double* w, std::size_t taps,
                                                         std::size_t n, float* out) {
   constexpr int kGroups = 8;
@@ -77,11 +79,13 @@ __attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* src,
   }
   weighted_tail(src, w, taps, t, n, out);
 }
+#endif
 
 void weighted_rows(const float* const* src, const double* w, std::size_t taps, std::size_t n, float* out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) weighted_rows_avx2(src, w, taps, n, out);
-  else weighted_rows_portable(src, w, taps, n, out);
+#if VISTREL_SIMD_X86
+  if (simd::supports<simd::Avx2>()) return weighted_rows_avx2(src, w, taps, n, out);
+#endif
+  weighted_rows_portable(src, w, taps, n, out);
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ bool direction_projections(const ScalarBasisInfo& info, const std::array<double,
 
 }  // namespace
 
-// Compiled for the widest vector unit the processor offers (the ratio divisions vectorise).
-__attribute__((target_clones("avx512f", "avx2", "default"))) VoxelScalars voxel_scalars(
+// Built for the baseline instruction set only, like the rest of this file: a build with fused
+// multiply-add would round the sums differently, and the maps would then depend on the processor.
+VoxelScalars voxel_scalars(
     const ScalarBasisInfo& info, const std::array<double, 3>* u, ScalarScratch& s) {
   VoxelScalars out{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
   const double e0 = predict_e0(s.c, info);

@@ -4,15 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <immintrin.h>
-
 #include "core/cancel.hpp"
+#include "core/simd.hpp"
 
 namespace vistrel {
 namespace {
-
-// The hot loops, compiled for the widest vector unit the processor offers.
-#define VISTREL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // Sets the bits of the non-zero entries v[base .. base+63].
 inline __attribute__((always_inline)) std::uint64_t nonzero_bits(const double* v, std::int32_t base, std::int32_t k) {
@@ -46,8 +42,8 @@ inline __attribute__((always_inline)) void gram_product_fixed(const double* __re
 
 // out = sum over the non-zero v_j, in ascending j, of v_j * G[:, j]. G is column-major with kp rows
 // (kp a multiple of 8, rows k..kp-1 zero); out has kp entries.
-VISTREL_CLONES void gram_product(const double* __restrict g, std::int32_t kp, std::int32_t k, const double* __restrict v,
-                                 double* __restrict out) {
+[[gnu::always_inline]] inline void gram_product_body(const double* __restrict g, std::int32_t kp, std::int32_t k,
+                                                   const double* __restrict v, double* __restrict out) {
   switch (kp) {
     case 8: return gram_product_fixed<8>(g, k, v, out);
     case 16: return gram_product_fixed<16>(g, k, v, out);
@@ -95,9 +91,10 @@ inline __attribute__((always_inline)) void prox_one(double tau, double momentum,
 
 // x = prox(v - (gv - b)); v = x + momentum (x - x_prev); x_prev = x over kp entries (a multiple of 8;
 // `keep` zeroes the padding). The squared norms are accumulated in eight lanes so that the loop vectorises.
-VISTREL_CLONES StepSums prox_step(std::int32_t kp, double tau, double momentum, bool non_negative,
-                                  const double* __restrict keep, double* __restrict v, double* __restrict x,
-                                  double* __restrict xp, const double* __restrict gv, const double* __restrict b) {
+[[gnu::always_inline]] inline StepSums prox_step_body(std::int32_t kp, double tau, double momentum, bool non_negative,
+                                                     const double* __restrict keep, double* __restrict v,
+                                                     double* __restrict x, double* __restrict xp,
+                                                     const double* __restrict gv, const double* __restrict b) {
   double dacc[8] = {0, 0, 0, 0, 0, 0, 0, 0}, xacc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (std::int32_t j = 0; j < kp; j += 8)
     for (int l = 0; l < 8; ++l) {
@@ -114,14 +111,48 @@ VISTREL_CLONES StepSums prox_step(std::int32_t kp, double tau, double momentum, 
   return out;
 }
 
+// The two hot loops, each built for the widest vector unit the processor offers.
+struct GramProduct {
+  template <class Set>
+  [[gnu::always_inline]] static void run(const double* g, std::int32_t kp, std::int32_t k, const double* v,
+                                         double* out) {
+    gram_product_body(g, kp, k, v, out);
+  }
+};
+void gram_product(const double* g, std::int32_t kp, std::int32_t k, const double* v, double* out) {
+  static auto* const kernel =
+      simd::best<GramProduct, void(const double*, std::int32_t, std::int32_t, const double*, double*)>();
+  kernel(g, kp, k, v, out);
+}
+
+struct ProxStep {
+  template <class Set>
+  [[gnu::always_inline]] static StepSums run(std::int32_t kp, double tau, double momentum, bool non_negative,
+                                             const double* keep, double* v, double* x, double* xp, const double* gv,
+                                             const double* b) {
+    return prox_step_body(kp, tau, momentum, non_negative, keep, v, x, xp, gv, b);
+  }
+};
+StepSums prox_step(std::int32_t kp, double tau, double momentum, bool non_negative, const double* keep, double* v,
+                   double* x, double* xp, const double* gv, const double* b) {
+  static auto* const kernel =
+      simd::best<ProxStep, StepSums(std::int32_t, double, double, bool, const double*, double*, double*, double*,
+                                    const double*, const double*)>();
+  return kernel(kp, tau, momentum, non_negative, keep, v, x, xp, gv, b);
+}
+
+#if VISTREL_SIMD_X86
+// Everything up to the matching pop is built for the Avx512 kernel set (x86-64-v4).
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v4")
+
 // The path-point iteration for processors with AVX-512 and NB blocks of 8 rows: the Gram accumulators
 // stay in registers, and the proximal step hands the next product the bit set of the non-zero entries
 // of v. The arithmetic is the same, operation for operation, as gram_product + prox_step above.
-#define VISTREL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
 
 // v = x and its support; the iteration count restarts.
 template <int NB>
-VISTREL_AVX512 void lane_start(FistaGram::PointState& s, double t_last) {
+[[gnu::always_inline]] inline void lane_start(FistaGram::PointState& s, double t_last) {
   const __m512d zero = _mm512_setzero_pd();
   for (auto& w : s.bits) w = 0;
   for (int bk = 0; bk < NB; ++bk) {
@@ -136,7 +167,7 @@ VISTREL_AVX512 void lane_start(FistaGram::PointState& s, double t_last) {
 
 // One iteration; true when the path point has finished (converged or at max_iter).
 template <int NB>
-VISTREL_AVX512 bool lane_step(const double* __restrict g, const double* __restrict keep, bool non_negative, double tol,
+[[gnu::always_inline]] inline bool lane_step(const double* __restrict g, const double* __restrict keep, bool non_negative, double tol,
                               std::uint32_t max_iter, const std::vector<double>& momentum, FistaGram::PointState& s) {
   constexpr int kRows = NB * 8, kWords = (kRows + 63) / 64;
   const __m512d zero = _mm512_setzero_pd(), vtau = _mm512_set1_pd(s.tau), vntau = _mm512_set1_pd(-s.tau);
@@ -205,24 +236,30 @@ constexpr std::uint32_t kKernelSlice = 4096;
 // whose iteration count is 0 starts its point first. Returns the finished lanes as bits (1: a,
 // 2: b); 0 when neither has finished yet (calling again continues where the lanes stand).
 template <int NB>
-__attribute__((target("avx512f"))) unsigned run_lanes_avx512(const double* __restrict g, const double* __restrict keep,
-                                                             bool non_negative, double tol, std::uint32_t max_iter,
-                                                             const std::vector<double>& momentum, double t_last,
-                                                             FistaGram::PointState* a, FistaGram::PointState* b) {
-  if (a->iters == 0) lane_start<NB>(*a, t_last);
-  if (b == nullptr) {
-    for (std::uint32_t n = 0; n < kKernelSlice; ++n)
-      if (lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a)) return 1;
+struct RunLanes {
+  template <class Set>
+  [[gnu::always_inline]] static unsigned run(const double* __restrict g, const double* __restrict keep,
+                                             bool non_negative, double tol, std::uint32_t max_iter,
+                                             const std::vector<double>& momentum, double t_last,
+                                             FistaGram::PointState* a, FistaGram::PointState* b) {
+    if (a->iters == 0) lane_start<NB>(*a, t_last);
+    if (b == nullptr) {
+      for (std::uint32_t n = 0; n < kKernelSlice; ++n)
+        if (lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a)) return 1;
+      return 0;
+    }
+    if (b->iters == 0) lane_start<NB>(*b, t_last);
+    for (std::uint32_t n = 0; n < kKernelSlice; ++n) {
+      const bool da = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a);
+      const bool db = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *b);
+      if (da || db) return static_cast<unsigned>(da) | static_cast<unsigned>(db) << 1;
+    }
     return 0;
   }
-  if (b->iters == 0) lane_start<NB>(*b, t_last);
-  for (std::uint32_t n = 0; n < kKernelSlice; ++n) {
-    const bool da = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *a);
-    const bool db = lane_step<NB>(g, keep, non_negative, tol, max_iter, momentum, *b);
-    if (da || db) return static_cast<unsigned>(da) | static_cast<unsigned>(db) << 1;
-  }
-  return 0;
-}
+};
+
+#pragma GCC pop_options
+#endif
 
 // Entries from `p` to the next 64-byte boundary.
 std::size_t aligned_offset(const double* p) {
@@ -232,16 +269,14 @@ std::size_t aligned_offset(const double* p) {
 
 // The AVX-512 kernel for kp rows, or nullptr when the processor lacks AVX-512 or kp is too large.
 FistaGram::LaneKernel avx512_kernel(std::int32_t kp) {
-  if (!__builtin_cpu_supports("avx512f")) return nullptr;
-  switch (kp / 8) {
-#define VISTREL_NB(n) \
-  case n: return &run_lanes_avx512<n>;
-    VISTREL_NB(1) VISTREL_NB(2) VISTREL_NB(3) VISTREL_NB(4) VISTREL_NB(5) VISTREL_NB(6) VISTREL_NB(7) VISTREL_NB(8)
-    VISTREL_NB(9) VISTREL_NB(10) VISTREL_NB(11) VISTREL_NB(12) VISTREL_NB(13) VISTREL_NB(14) VISTREL_NB(15)
-    VISTREL_NB(16) VISTREL_NB(17) VISTREL_NB(18) VISTREL_NB(19)
-#undef VISTREL_NB
-    default: return nullptr;
-  }
+#if VISTREL_SIMD_X86
+  if (!simd::supports<simd::Avx512>()) return nullptr;
+  using Sig = std::remove_pointer_t<FistaGram::LaneKernel>;
+  return simd::by_count<1, 19, FistaGram::LaneKernel>(
+      kp / 8, []<int NB>() { return &simd::Entry<RunLanes<NB>, simd::Avx512, Sig>::call; }, nullptr);
+#else
+  return nullptr;
+#endif
 }
 
 }  // namespace

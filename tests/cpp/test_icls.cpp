@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "core/multitissue/forward.hpp"
+#include "core/simd.hpp"
 #include "core/solver/icls.hpp"
 #include "core/solver/icls_kernels.hpp"
 
@@ -153,7 +154,8 @@ TEST(IclsSolver, ScreeningPairsMirroredConstraints) {
 // is the product of its partner's exact image, so the selection is right only if the bounds carry
 // the difference. The vector selection must name the same constraint and value as the portable one.
 TEST(IclsSolver, MirroredScreeningBoundsCarryTheImagesOffset) {
-  if (!icls_avx512::available()) GTEST_SKIP() << "no AVX-512 on this processor";
+#if VISTREL_SIMD_X86
+  if (!simd::supports<simd::Avx512>()) GTEST_SKIP() << "no AVX-512 on this processor";
   const Eigen::Index k = 10, clusters = 12, size = 4;
   std::mt19937 gen(77);
   std::vector<double> sign(k, 1.0);
@@ -182,12 +184,15 @@ TEST(IclsSolver, MirroredScreeningBoundsCarryTheImagesOffset) {
   for (unsigned t = 0; t < 2000; ++t) {
     const Eigen::VectorXd x = random_matrix(k, 1, 2000 + t);
     double best_a = 0.0, best_p = 0.0;
-    const std::size_t a = icls_avx512::select(layout, x.data(), layout.excluded.data(), layout.screen_excluded.data(),
-                                              scratch.data(), best_a);
-    const std::size_t p = icls_portable::select(layout, x.data(), layout.excluded.data(), nullptr, nullptr, best_p);
+    const std::size_t a = IclsAvx512::select(layout, x.data(), layout.excluded.data(), layout.screen_excluded.data(),
+                                             icls_aligned(scratch.data()), best_a);
+    const std::size_t p = IclsPortable::select(layout, x.data(), layout.excluded.data(), nullptr, nullptr, best_p);
     ASSERT_EQ(a, p) << "x " << t;
     ASSERT_EQ(std::memcmp(&best_a, &best_p, sizeof(double)), 0) << "x " << t;
   }
+#else
+  GTEST_SKIP() << "no AVX-512 build off x86-64";
+#endif
 }
 
 // The SS3T GM + WM system (sampled-basis constraints, float32-exact) on signals with a positive

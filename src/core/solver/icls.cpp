@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/cancel.hpp"
+#include "core/simd.hpp"
 #include "core/solver/cholesky.hpp"
 #include "core/solver/icls_kernels.hpp"
 
@@ -14,21 +15,6 @@ namespace vistrel {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The kernels of one build (a namespace of icls_kernels.hpp), for the active-set loop below.
-#define VISTREL_ICLS_KERNELS(Name, ns)                                                    \
-  struct Name {                                                                           \
-    static decltype(auto) select(auto&&... a) { return ns::select(a...); }                \
-    static decltype(auto) dots(auto&&... a) { return ns::dots(a...); }                    \
-    static decltype(auto) direction(auto&&... a) { return ns::direction(a...); }          \
-    static decltype(auto) rotate_down(auto&&... a) { return ns::rotate_down(a...); }      \
-    static decltype(auto) rotate_up(auto&&... a) { return ns::rotate_up(a...); }          \
-    static decltype(auto) ratio_test(auto&&... a) { return ns::ratio_test(a...); }        \
-    static decltype(auto) back_substitute(auto&&... a) { return ns::back_substitute(a...); } \
-  };
-VISTREL_ICLS_KERNELS(PortableKernels, icls_portable)
-VISTREL_ICLS_KERNELS(Avx512Kernels, icls_avx512)
-#undef VISTREL_ICLS_KERNELS
 
 void set_bit(std::vector<std::uint8_t>& bits, std::size_t i, bool on) {
   const auto b = static_cast<std::uint8_t>(1u << (i % 8));
@@ -170,28 +156,27 @@ template <class K>
   }
 }
 
-// The loop for the running processor's widest kernels, and the portable one (compiled per
-// instruction set so that fused multiply-adds are single instructions where the processor has them).
-__attribute__((target("avx512f,fma"))) IclsResult loop_avx512(const IclsLayout& c, const IclsOptions& o,
-                                                              IclsWorkspace& ws) {
-  return active_set_loop<Avx512Kernels>(c, o, ws);
-}
+// The kernels the active-set loop runs for a kernel set: the AVX-512 build for Avx512, the
+// portable C++ otherwise (built, inlined into the loop, for the set's instruction set, so that fused
+// multiply-adds are single instructions where the processor has them).
+template <class Set>
+struct KernelsFor {
+  using type = IclsPortable;
+};
+#if VISTREL_SIMD_X86
+template <>
+struct KernelsFor<simd::Avx512> {
+  using type = IclsAvx512;
+};
+#endif
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) IclsResult loop_portable(const IclsLayout& c,
-                                                                                     const IclsOptions& o,
-                                                                                     IclsWorkspace& ws) {
-  return active_set_loop<PortableKernels>(c, o, ws);
-}
-
-[[gnu::noinline]] IclsSolver::Loop portable_loop() {
-  static const IclsSolver::Loop loop = &loop_portable;
-  return loop;
-}
-
-IclsSolver::Loop best_loop() {
-  static const IclsSolver::Loop loop = icls_avx512::available() ? &loop_avx512 : portable_loop();
-  return loop;
-}
+struct ActiveSetLoop {
+  template <class Set>
+  [[gnu::always_inline]] static IclsResult run(const IclsLayout& c, const IclsOptions& o, IclsWorkspace& ws) {
+    return active_set_loop<typename KernelsFor<Set>::type>(c, o, ws);
+  }
+};
+using LoopSignature = IclsResult(const IclsLayout&, const IclsOptions&, IclsWorkspace&);
 
 // Whether every entry is a finite float32 value.
 bool float32_exact(const Eigen::MatrixXd& c) {
@@ -458,13 +443,13 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
   s.k_ = static_cast<std::size_t>(k);
   s.m_ = static_cast<std::size_t>(s.c_->rows());
   s.layout_ = std::make_shared<const IclsLayout>(make_layout(*s.c_, s.j0_));
-  s.loop_ = best_loop();
+  s.loop_ = simd::best<ActiveSetLoop, LoopSignature>();
   return s;
 }
 
 IclsSolver IclsSolver::portable() const {
   IclsSolver s = *this;
-  s.loop_ = portable_loop();
+  s.loop_ = &simd::Entry<ActiveSetLoop, simd::Portable, LoopSignature>::call;
   return s;
 }
 

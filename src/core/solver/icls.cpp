@@ -303,7 +303,10 @@ IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
   double* j = icls_aligned(out.j0.data());
   // Lane l of block b (of `width` rows) in its group, column col.
   const auto at = [&](std::size_t i, std::size_t col, std::size_t width, std::size_t n_blocks) {
-    const std::size_t b = i / width, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, n_blocks - first);
+    const std::size_t b = i / width;
+    std::size_t group = 0;  // the group of block b: the last one starting at or before it
+    while (group + 1 < icls_groups(n_blocks) && icls_group_start(n_blocks, group + 1) <= b) ++group;
+    const std::size_t first = icls_group_start(n_blocks, group), g = icls_group_start(n_blocks, group + 1) - first;
     return first * width * out.k + (col * g + (b - first)) * width + i % width;
   };
   for (std::size_t i = 0; i < out.m; ++i)

@@ -182,8 +182,8 @@ std::size_t select_exact(const IclsLayout& c, const double* x, const std::uint8_
   __m512d bv = _mm512_set1_pd(kInf);
   __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
   const double* cb = c.block_data();
-  for (std::size_t b = 0; b < c.nb; b += kIclsGroup) {
-    const std::size_t g = std::min(kIclsGroup, c.nb - b);
+  for (std::size_t gi = 0; gi < icls_groups(c.nb); ++gi) {
+    const std::size_t b = icls_group_start(c.nb, gi), g = icls_group_start(c.nb, gi + 1) - b;
     simd::by_count<1, kIclsGroup>(static_cast<int>(g), [&]<int G>() {
       scan_group<G>(cb + b * 8 * c.k, c.k, b, x, excluded, bv, arg);
       return 0;
@@ -286,8 +286,8 @@ std::size_t IclsAvx512::select(const IclsLayout& c, const double* x, const std::
 
   const float* cb = c.block16_data();
   const std::size_t per_block = c.values_per_block(), n_values = c.n_values();
-  for (std::size_t b = 0; b < c.nb16; b += kIclsGroup) {
-    const std::size_t g = std::min(kIclsGroup, c.nb16 - b);
+  for (std::size_t gi = 0; gi < icls_groups(c.nb16); ++gi) {
+    const std::size_t b = icls_group_start(c.nb16, gi), g = icls_group_start(c.nb16, gi + 1) - b;
     simd::by_count<1, kIclsGroup>(static_cast<int>(g), [&]<int G>() {
       screen_group<G>(cb + b * 16 * c.k, c.k, c.n_even, c.mirror, xf, scratch + per_block * b);
       return 0;

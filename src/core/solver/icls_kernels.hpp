@@ -30,19 +30,25 @@ inline float* icls_aligned(float* p) {
   return p + ((64 - a % 64) % 64) / sizeof(float);
 }
 
-inline constexpr std::size_t kIclsGroup = 8;  // blocks of 8 constraints per interleaved group
+inline constexpr std::size_t kIclsGroup = 8;  // the most blocks per interleaved group
+
+// n blocks are interleaved in as few groups of at most kIclsGroup as hold them, sized as evenly as
+// possible (every group keeps several independent chains): group g holds blocks
+// [icls_group_start(n, g), icls_group_start(n, g + 1)).
+inline std::size_t icls_groups(std::size_t n) { return (n + kIclsGroup - 1) / kIclsGroup; }
+inline std::size_t icls_group_start(std::size_t n, std::size_t g) { return g * n / icls_groups(n); }
 
 struct IclsLayout {
   std::size_t m = 0, k = 0, kp = 0, nb = 0;  // nb: blocks of 8 constraints
-  // Blocks of 8 constraints (rows past M zero) in groups of kIclsGroup: group g starts at
-  // 8 kIclsGroup g K, and lane l of block kIclsGroup g + t, column j, sits at 8 (j G + t) + l in it
-  // (G = kIclsGroup, or the blocks of the last group).
+  // Blocks of 8 constraints (rows past M zero) in groups (icls_group_start): a group of G blocks
+  // starting at block b starts at 8 b K, and lane l of its block b + t, column j, sits at
+  // 8 (j G + t) + l in it.
   std::vector<double> blocks;
   std::vector<double> rows;            // row i of C at i * Kp, zero padded
   std::vector<double> j0;              // J0 in the layout of the workspace's J
   std::vector<std::uint8_t> excluded;  // nb + 1 bytes: the padding constraints past M
   // Screening, where every entry of C is a finite float32 value (the sampled bases are): rows of C
-  // in float32 blocks of 16 (groups of kIclsGroup blocks, interleaved as above), each giving one
+  // in float32 blocks of 16 (in groups, interleaved as above), each giving one
   // screened value, or two where C is mirrored (below). Per screened value v: its constraint
   // screen_row[v] (m for padding) and the bound factors of its error: |a_v - C_i x| <=
   // bound_scale[v] ||x|| + bound_tiny[v], the exact product's own error included.
@@ -91,8 +97,8 @@ struct IclsPortable {
     const double* blocks = c.block_data();
     std::size_t arg = c.m;
     best = kInf;
-    for (std::size_t b0 = 0; b0 < c.nb; b0 += kIclsGroup) {
-      const std::size_t g = std::min(kIclsGroup, c.nb - b0);
+    for (std::size_t gi = 0; gi < icls_groups(c.nb); ++gi) {
+      const std::size_t b0 = icls_group_start(c.nb, gi), g = icls_group_start(c.nb, gi + 1) - b0;
       for (std::size_t t = 0; t < g; ++t) {
         double acc[8];
         lane_chains(blocks + b0 * 8 * c.k + 8 * t, 8 * g, x, c.k, acc);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <Eigen/Core>
 
 #include "core/multitissue/forward.hpp"
+#include "core/simd.hpp"
 #include "core/solver/icls.hpp"
+#include "core/solver/icls_kernels.hpp"
 
 #include "random_matrix.hpp"
 
@@ -98,14 +101,110 @@ TEST(IclsSolver, ScreeningKeepsConstraintsTheFloat32ProductCannotTellApart) {
   }
 }
 
+// Rows in mirror pairs under a column sign pattern (some moved a float32 unit off the exact
+// image, some their own image, every pair twice so that selections tie) in shuffled order: the
+// screening pairs them and still picks what the portable kernels pick, lowest index on ties. A
+// pattern that leaves too few pairs, or images too far off, gives the plain screening.
+TEST(IclsSolver, ScreeningPairsMirroredConstraints) {
+  const Eigen::Index n = 40, k = 14, half = 40;
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    std::mt19937 gen(800 + seed);
+    std::vector<double> sign(k, 1.0);
+    for (Eigen::Index j = 1; j < k; ++j) sign[static_cast<std::size_t>(j)] = gen() % 2 ? -1.0 : 1.0;
+    const Eigen::MatrixXd b = random_matrix(half, k, 900 + seed).cast<float>().cast<double>();
+    std::vector<Eigen::RowVectorXd> rows;
+    for (Eigen::Index i = 0; i < half; ++i) {
+      Eigen::RowVectorXd r = b.row(i), image = r;
+      for (Eigen::Index j = 0; j < k; ++j) {
+        const double s = sign[static_cast<std::size_t>(j)];
+        if (i % 10 == 0 && s < 0) r[j] = 0.0;  // its own image
+        const float v = static_cast<float>(s * r[j]);
+        image[j] = gen() % 4 == 0 ? static_cast<double>(std::nextafter(v, gen() % 2 ? 10.0f : -10.0f)) : v;
+      }
+      rows.push_back(r);
+      rows.push_back(r);
+      if (i % 10 == 0) continue;
+      rows.push_back(image);
+      rows.push_back(image);
+    }
+    std::shuffle(rows.begin(), rows.end(), gen);
+    Eigen::MatrixXd c(static_cast<Eigen::Index>(rows.size()), k);
+    for (std::size_t i = 0; i < rows.size(); ++i) c.row(static_cast<Eigen::Index>(i)) = rows[i];
+    const Eigen::MatrixXd a = random_matrix(n, k, 1000 + seed);
+    auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
+                                           std::nullopt);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->layout().mirror) << "seed " << seed;
+    for (unsigned t = 0; t < 3; ++t)
+      expect_same_solve(*s, random_matrix(n, 1, 1100 + 10 * seed + t), "seed " + std::to_string(seed));
+
+    // Images moved far off the pattern: no pairing.
+    Eigen::MatrixXd off = c;
+    for (Eigen::Index i = 0; i < off.rows(); i += 3) off(i, 1 + static_cast<Eigen::Index>(gen() % (k - 1))) += 0.25;
+    auto plain = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(off), {200, 1e-10, 1e-10},
+                                               std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->layout().mirror) << "seed " << seed;
+    expect_same_solve(*plain, random_matrix(n, 1, 1200 + seed), "off, seed " + std::to_string(seed));
+  }
+}
+
+// Clusters of rows a few float32 units apart in single entries (farther apart than the float32
+// product's error, closer than the pairing tolerance), with their images likewise: a screened image
+// is the product of its partner's exact image, so the selection is right only if the bounds carry
+// the difference. The vector selection must name the same constraint and value as the portable one.
+TEST(IclsSolver, MirroredScreeningBoundsCarryTheImagesOffset) {
+#if VISTREL_SIMD_X86
+  if (!simd::supports<simd::Avx512>()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const Eigen::Index k = 10, clusters = 12, size = 4;
+  std::mt19937 gen(77);
+  std::vector<double> sign(k, 1.0);
+  for (Eigen::Index j = 1; j < k; j += 2) sign[static_cast<std::size_t>(j)] = -1.0;
+  const Eigen::MatrixXd base = random_matrix(clusters, k, 78).cast<float>().cast<double>();
+  Eigen::MatrixXd c(2 * clusters * size, k);
+  Eigen::Index row = 0;
+  const auto nudge = [&](Eigen::RowVectorXd r) {
+    const auto j = static_cast<Eigen::Index>(gen() % k);
+    r[j] = static_cast<float>(r[j] * (1.0 + 1e-6 * static_cast<double>(2 + gen() % 5) * (gen() % 2 ? 1 : -1)));
+    return r;
+  };
+  for (Eigen::Index i = 0; i < clusters; ++i)
+    for (Eigen::Index t = 0; t < size; ++t) {
+      Eigen::RowVectorXd image = base.row(i);
+      for (Eigen::Index j = 0; j < k; ++j) image[j] *= sign[static_cast<std::size_t>(j)];
+      c.row(row++) = nudge(base.row(i));
+      c.row(row++) = nudge(image);
+    }
+  auto s = IclsSolver::create_with_ridge(random_matrix(20, k, 79), std::make_shared<const Eigen::MatrixXd>(c),
+                                         {200, 1e-10, 1e-10}, std::nullopt);
+  ASSERT_TRUE(s);
+  const IclsLayout& layout = s->layout();
+  ASSERT_TRUE(layout.mirror);
+  std::vector<float> scratch(layout.n_values() + 16);
+  for (unsigned t = 0; t < 2000; ++t) {
+    const Eigen::VectorXd x = random_matrix(k, 1, 2000 + t);
+    double best_a = 0.0, best_p = 0.0;
+    const std::size_t a = IclsAvx512::select(layout, x.data(), layout.excluded.data(), layout.screen_excluded.data(),
+                                             icls_aligned(scratch.data()), best_a);
+    const std::size_t p = IclsPortable::select(layout, x.data(), layout.excluded.data(), nullptr, nullptr, best_p);
+    ASSERT_EQ(a, p) << "x " << t;
+    ASSERT_EQ(std::memcmp(&best_a, &best_p, sizeof(double)), 0) << "x " << t;
+  }
+#else
+  GTEST_SKIP() << "no AVX-512 build off x86-64";
+#endif
+}
+
 // The SS3T GM + WM system (sampled-basis constraints, float32-exact) on signals with a positive
-// FOD part: many additions and drops, the screening's common case.
+// FOD part: many additions and drops, the screening's common case (the odf8 hemisphere is mirror
+// symmetric, so its constraints pair up).
 TEST(IclsSolver, VectorKernelsMatchThePortableOnesOnFodConstraints) {
   const Eigen::MatrixXd c = build_gm_wm_constraint(8, 45);
   const Eigen::MatrixXd a = random_matrix(66, 46, 3);
   auto s = IclsSolver::create_with_ridge(a, std::make_shared<const Eigen::MatrixXd>(c), {200, 1e-10, 1e-10},
                                          std::nullopt);
   ASSERT_TRUE(s);
+  EXPECT_TRUE(s->layout().mirror);
   for (unsigned seed = 0; seed < 40; ++seed) {
     Eigen::VectorXd x = 0.05 * random_matrix(46, 1, 200 + seed);
     x[1] = 1.0;  // l = 0: a mostly positive FOD, so the constraints bind only in places

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/cancel.hpp"
+#include "core/simd.hpp"
 #include "core/solver/cholesky.hpp"
 #include "core/solver/icls_kernels.hpp"
 
@@ -15,27 +16,19 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The kernels of one build (a namespace of icls_kernels.hpp), for the active-set loop below.
-#define VISTREL_ICLS_KERNELS(Name, ns)                                                    \
-  struct Name {                                                                           \
-    static decltype(auto) select(auto&&... a) { return ns::select(a...); }                \
-    static decltype(auto) dots(auto&&... a) { return ns::dots(a...); }                    \
-    static decltype(auto) direction(auto&&... a) { return ns::direction(a...); }          \
-    static decltype(auto) rotate_down(auto&&... a) { return ns::rotate_down(a...); }      \
-    static decltype(auto) rotate_up(auto&&... a) { return ns::rotate_up(a...); }          \
-    static decltype(auto) ratio_test(auto&&... a) { return ns::ratio_test(a...); }        \
-    static decltype(auto) back_substitute(auto&&... a) { return ns::back_substitute(a...); } \
-  };
-VISTREL_ICLS_KERNELS(PortableKernels, icls_portable)
-VISTREL_ICLS_KERNELS(Avx512Kernels, icls_avx512)
-#undef VISTREL_ICLS_KERNELS
-
 void set_bit(std::vector<std::uint8_t>& bits, std::size_t i, bool on) {
   const auto b = static_cast<std::uint8_t>(1u << (i % 8));
   if (on)
     bits[i / 8] |= b;
   else
     bits[i / 8] &= static_cast<std::uint8_t>(~b);
+}
+
+// Constraint i enters (on) or leaves the active set: its bit, and that of its screened value.
+void set_active(const IclsLayout& c, IclsWorkspace& ws, std::size_t i, bool on) {
+  ws.flags[i] = on ? 1 : 0;
+  set_bit(ws.excluded, i, on);
+  if (c.screen) set_bit(ws.screen_excluded, c.screen_value[i], on);
 }
 
 // The active-set iterations from the unconstrained minimiser in ws.x (J = J0, nothing active).
@@ -64,7 +57,7 @@ template <class K>
     // Selection: the most violated inactive constraint, the lowest index on ties (the smallest
     // inactive value, taken when it lies below -tol).
     double s = 0.0;
-    const std::size_t p = K::select(c, x, ws.excluded.data(), screen, s);
+    const std::size_t p = K::select(c, x, ws.excluded.data(), ws.screen_excluded.data(), screen, s);
     if (p == m || !(s < -tol)) {
       res.iterations = added - 1;
       res.n_active = q;
@@ -116,8 +109,7 @@ template <class K>
         std::copy_n(d, q + 1, r + q * cap);
         rinv[q] = 1.0 / d[q];
         ws.active.push_back(p);
-        ws.flags[p] = 1;
-        set_bit(ws.excluded, p, true);
+        set_active(c, ws, p, true);
         ws.u.push_back(u_new);
         ++q;
         // A cancelled job stops here too: a single fit may run for very long with a huge max_iter.
@@ -132,9 +124,7 @@ template <class K>
 
       // Partial step: drop the blocking constraint and try again with the same p.
       s = std::fma(t, ztn, s);
-      const std::size_t gone = ws.active[drop];
-      ws.flags[gone] = 0;
-      set_bit(ws.excluded, gone, false);
+      set_active(c, ws, ws.active[drop], false);
       ws.active.erase(ws.active.begin() + static_cast<std::ptrdiff_t>(drop));
       ws.u.erase(ws.u.begin() + static_cast<std::ptrdiff_t>(drop));
       // Columns move left. Only rows up to the subdiagonal are ever read (column c: rows 0 .. c + 1),
@@ -166,28 +156,27 @@ template <class K>
   }
 }
 
-// The loop for the running processor's widest kernels, and the portable one (compiled per
-// instruction set so that fused multiply-adds are single instructions where the processor has them).
-__attribute__((target("avx512f,fma"))) IclsResult loop_avx512(const IclsLayout& c, const IclsOptions& o,
-                                                              IclsWorkspace& ws) {
-  return active_set_loop<Avx512Kernels>(c, o, ws);
-}
+// The kernels the active-set loop runs for a kernel set: the AVX-512 build for Avx512, the
+// portable C++ otherwise (built, inlined into the loop, for the set's instruction set, so that fused
+// multiply-adds are single instructions where the processor has them).
+template <class Set>
+struct KernelsFor {
+  using type = IclsPortable;
+};
+#if VISTREL_SIMD_X86
+template <>
+struct KernelsFor<simd::Avx512> {
+  using type = IclsAvx512;
+};
+#endif
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) IclsResult loop_portable(const IclsLayout& c,
-                                                                                     const IclsOptions& o,
-                                                                                     IclsWorkspace& ws) {
-  return active_set_loop<PortableKernels>(c, o, ws);
-}
-
-[[gnu::noinline]] IclsSolver::Loop portable_loop() {
-  static const IclsSolver::Loop loop = &loop_portable;
-  return loop;
-}
-
-IclsSolver::Loop best_loop() {
-  static const IclsSolver::Loop loop = icls_avx512::available() ? &loop_avx512 : portable_loop();
-  return loop;
-}
+struct ActiveSetLoop {
+  template <class Set>
+  [[gnu::always_inline]] static IclsResult run(const IclsLayout& c, const IclsOptions& o, IclsWorkspace& ws) {
+    return active_set_loop<typename KernelsFor<Set>::type>(c, o, ws);
+  }
+};
+using LoopSignature = IclsResult(const IclsLayout&, const IclsOptions&, IclsWorkspace&);
 
 // Whether every entry is a finite float32 value.
 bool float32_exact(const Eigen::MatrixXd& c) {
@@ -197,6 +186,107 @@ bool float32_exact(const Eigen::MatrixXd& c) {
       if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v) return false;
     }
   return true;
+}
+
+// Rows closer than this, relative to their norm, count as mirror images of each other. What is
+// left of the difference enters the screening's bounds, so the tolerance only decides whether
+// pairing pays, never a result.
+constexpr double kMirrorTolerance = 1e-5;
+
+// A column sign pattern and the rows paired under it (partner[i] = j where C_j ~ sign . C_i, i
+// for a row that is its own image).
+struct Mirror {
+  std::vector<double> sign;
+  std::vector<std::size_t> partner;
+};
+
+// Pairs every row with its image under `sign`, or gives up (an empty partner list) when a row has
+// none or too few rows pair. Candidates are found through a key the pattern does not change: the
+// squared norm of a row's columns of sign +1.
+std::vector<std::size_t> pair_rows(const Eigen::MatrixXd& c, const Eigen::VectorXd& norm,
+                                   const std::vector<double>& sign) {
+  const auto m = static_cast<std::size_t>(c.rows());
+  const Eigen::Index k = c.cols();
+  std::vector<double> key(m, 0.0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (Eigen::Index j = 0; j < k; ++j)
+      if (sign[static_cast<std::size_t>(j)] > 0) key[i] += c(static_cast<Eigen::Index>(i), j) * c(static_cast<Eigen::Index>(i), j);
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
+  std::vector<double> sorted(m);
+  for (std::size_t i = 0; i < m; ++i) sorted[i] = key[order[i]];
+
+  std::vector<std::size_t> partner(m, m);
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (partner[i] != m) continue;
+    const auto ii = static_cast<Eigen::Index>(i);
+    const double tol = kMirrorTolerance * norm[ii];
+    // ||C_j|| within tol of ||C_i|| moves the key by at most 3 tol ||C_i||.
+    const double reach = 3.0 * tol * norm[ii] + 1e-300;
+    std::size_t best = m;
+    double best_dist = tol;
+    for (auto it = std::lower_bound(sorted.begin(), sorted.end(), key[i] - reach);
+         it != sorted.end() && *it <= key[i] + reach; ++it) {
+      const std::size_t j = order[static_cast<std::size_t>(it - sorted.begin())];
+      if (partner[j] != m) continue;
+      double dist = 0.0;
+      for (Eigen::Index col = 0; col < k; ++col) {
+        const double e = c(static_cast<Eigen::Index>(j), col) - sign[static_cast<std::size_t>(col)] * c(ii, col);
+        dist += e * e;
+      }
+      dist = std::sqrt(dist);
+      if (dist <= best_dist && (best == m || dist < best_dist || j < best)) {
+        best = j;
+        best_dist = dist;
+      }
+    }
+    if (best == m) return {};
+    partner[i] = best;
+    partner[best] = i;
+    pairs += best != i;
+  }
+  if (4 * pairs < m) return {};
+  return partner;
+}
+
+// The mirror symmetry of C's rows, if it has one worth using: the sign pattern is read off the
+// image of the row with the most entries away from zero (the other columns keep +1).
+Mirror find_mirror(const Eigen::MatrixXd& c) {
+  const Eigen::Index m = c.rows(), k = c.cols();
+  if (m < 32) return {};
+  const Eigen::VectorXd norm = c.rowwise().norm();
+  const auto large = [&](Eigen::Index i, Eigen::Index j) { return std::abs(c(i, j)) > 1e-3 * norm[i]; };
+  Eigen::Index r0 = 0, most = -1;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    Eigen::Index n = 0;
+    for (Eigen::Index j = 0; j < k; ++j) n += large(i, j);
+    if (n > most) {
+      most = n;
+      r0 = i;
+    }
+  }
+  const double tol = kMirrorTolerance * norm[r0];
+  int tried = 0;
+  for (Eigen::Index i = 0; i < m && tried < 8; ++i) {
+    if (i == r0) continue;
+    bool alike = true;
+    for (Eigen::Index j = 0; j < k && alike; ++j) alike = std::abs(std::abs(c(i, j)) - std::abs(c(r0, j))) <= tol;
+    if (!alike) continue;
+    std::vector<double> sign(static_cast<std::size_t>(k), 1.0);
+    bool flips = false;
+    for (Eigen::Index j = 0; j < k; ++j)
+      if (large(r0, j) && c(i, j) * c(r0, j) < 0) {
+        sign[static_cast<std::size_t>(j)] = -1.0;
+        flips = true;
+      }
+    if (!flips) continue;
+    ++tried;
+    std::vector<std::size_t> partner = pair_rows(c, norm, sign);
+    if (!partner.empty()) return {std::move(sign), std::move(partner)};
+  }
+  return {};
 }
 
 IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
@@ -211,9 +301,12 @@ IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
   double* blocks = icls_aligned(out.blocks.data());
   double* rows = icls_aligned(out.rows.data());
   double* j = icls_aligned(out.j0.data());
-  // Lane l of block b (of `width` constraints) in its group, column col.
+  // Lane l of block b (of `width` rows) in its group, column col.
   const auto at = [&](std::size_t i, std::size_t col, std::size_t width, std::size_t n_blocks) {
-    const std::size_t b = i / width, first = b / kIclsGroup * kIclsGroup, g = std::min(kIclsGroup, n_blocks - first);
+    const std::size_t b = i / width;
+    std::size_t group = 0;  // the group of block b: the last one starting at or before it
+    while (group + 1 < icls_groups(n_blocks) && icls_group_start(n_blocks, group + 1) <= b) ++group;
+    const std::size_t first = icls_group_start(n_blocks, group), g = icls_group_start(n_blocks, group + 1) - first;
     return first * width * out.k + (col * g + (b - first)) * width + i % width;
   };
   for (std::size_t i = 0; i < out.m; ++i)
@@ -231,29 +324,64 @@ IclsLayout make_layout(const Eigen::MatrixXd& c, const Eigen::MatrixXd& j0) {
 
   out.screen = float32_exact(c);
   if (!out.screen) return out;
-  out.nb16 = (out.m + 15) / 16;
+  const Mirror mirror = find_mirror(c);
+  out.mirror = !mirror.partner.empty();
+  // One block row per row of C, or per pair of mirrored rows (and per row that is its own image).
+  std::vector<std::size_t> first, second;  // second: m where the block row screens one constraint
+  for (std::size_t i = 0; i < out.m; ++i) {
+    if (!out.mirror) {
+      first.push_back(i);
+      second.push_back(out.m);
+    } else if (mirror.partner[i] >= i) {
+      first.push_back(i);
+      second.push_back(mirror.partner[i] == i ? out.m : mirror.partner[i]);
+    }
+  }
+  for (std::size_t col = 0; col < out.k; ++col)
+    if (!out.mirror || mirror.sign[col] > 0) out.screen_cols.push_back(col);
+  out.n_even = out.screen_cols.size();
+  for (std::size_t col = 0; col < out.k; ++col)
+    if (out.mirror && mirror.sign[col] < 0) out.screen_cols.push_back(col);
+
+  out.nb16 = (first.size() + 15) / 16;
+  const std::size_t per_block = out.values_per_block(), n_values = out.n_values();
   out.blocks16.assign(out.nb16 * 16 * out.k + 16, 0.0f);
   float* b16 = const_cast<float*>(out.block16_data());
-  out.bound_scale.assign(out.nb16 * 16, 0.0);
-  out.bound_tiny.assign(out.nb16 * 16, 0.0);
-  // |float32 chain - exact| <= gamma_{K+2} S (x rounded to float32, K fused steps) and
-  // |float64 chain - exact| <= gamma_K S, with S = sum |C_ij x_j| <= ||C_i|| ||x||; underflow adds at
-  // most 2^-150 per step and per rounded x_j. One percent on top covers the rounding of the bound.
+  out.screen_row.assign(n_values, out.m);
+  out.screen_value.assign(out.m, 0);
+  out.bound_scale.assign(n_values, 0.0);
+  out.bound_tiny.assign(n_values, 0.0);
+  // |float32 chains - exact| <= gamma_{K+3} S (x rounded to float32, at most K fused steps, the sum
+  // of the two chains) and |float64 chain - exact| <= gamma_K S, with S = sum |C_ij x_j| <=
+  // ||C_i|| ||x||; a mirrored row adds |(C_j - sign . C_i) x| <= ||C_j - sign . C_i|| ||x||.
+  // Underflow adds at most 2^-150 per step and per rounded x_j. One percent on top covers the
+  // rounding of the bound.
   const double kk = static_cast<double>(out.k);
   const double u32 = std::ldexp(1.0, -24), u64 = std::ldexp(1.0, -53);
-  const double gamma = (kk + 2) * u32 / (1 - (kk + 2) * u32) + kk * u64 / (1 - kk * u64);
-  for (std::size_t i = 0; i < out.m; ++i) {
-    double norm = 0.0;
-    for (std::size_t col = 0; col < out.k; ++col) {
-      const double v = c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
-      b16[at(i, col, 16, out.nb16)] = static_cast<float>(v);
-      norm += v * v;
-    }
-    norm = std::sqrt(norm);
-    out.max_norm = std::max(out.max_norm, norm);
-    out.bound_scale[i] = 1.01 * gamma * norm;
-    out.bound_tiny[i] = (kk + std::sqrt(kk) * norm + 1.0) * std::ldexp(1.0, -148);
+  const double g32 = (kk + 3) * u32 / (1 - (kk + 3) * u32), g64 = kk * u64 / (1 - kk * u64);
+  const auto row = [&](std::size_t i) { return c.row(static_cast<Eigen::Index>(i)); };
+  const auto bound = [&](std::size_t v, std::size_t i, double norm_screened, double residual) {
+    const double norm = row(i).norm();
+    out.screen_row[v] = i;
+    out.screen_value[i] = v;
+    out.max_norm = std::max(out.max_norm, std::max(norm, norm_screened));
+    out.bound_scale[v] = 1.01 * (g32 * norm_screened + g64 * norm + residual);
+    out.bound_tiny[v] = (kk + 2 + std::sqrt(kk) * std::max(norm, norm_screened)) * std::ldexp(1.0, -148);
+  };
+  for (std::size_t s = 0; s < first.size(); ++s) {
+    const std::size_t i = first[s], v = per_block * (s / 16) + s % 16;
+    for (std::size_t col = 0; col < out.k; ++col)
+      b16[at(s, col, 16, out.nb16)] = static_cast<float>(c(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(out.screen_cols[col])));
+    const double norm = row(i).norm();
+    bound(v, i, norm, 0.0);
+    if (second[s] == out.m) continue;
+    Eigen::RowVectorXd image = row(i);
+    for (std::size_t col = 0; col < out.k; ++col) image[static_cast<Eigen::Index>(col)] *= mirror.sign[col];
+    bound(v + 16, second[s], norm, (row(second[s]) - image).norm());
   }
+  out.screen_excluded.assign(n_values / 8 + 1, 0);
+  for (std::size_t v = 0; v < n_values; ++v)
+    if (out.screen_row[v] == out.m) out.screen_excluded[v / 8] |= static_cast<std::uint8_t>(1u << (v % 8));
   return out;
 }
 
@@ -275,7 +403,9 @@ IclsWorkspace IclsWorkspace::create(std::size_t k, std::size_t m) {
   w.u.reserve(p);
   w.flags.assign(m, 0);
   w.excluded.assign((m + 7) / 8 + 1, 0);
-  w.screen.assign((m + 15) / 16 * 16 + 16, 0.0f);
+  // At most two screened values per row of 16-row blocks, plus room to align.
+  w.screen.assign(2 * ((m + 15) / 16 * 16) + 16, 0.0f);
+  w.screen_excluded.assign(4 * ((m + 15) / 16) + 1, 0);
   w.x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
   return w;
 }
@@ -316,13 +446,13 @@ Result<IclsSolver> IclsSolver::from_gram(const Eigen::MatrixXd& a, const Eigen::
   s.k_ = static_cast<std::size_t>(k);
   s.m_ = static_cast<std::size_t>(s.c_->rows());
   s.layout_ = std::make_shared<const IclsLayout>(make_layout(*s.c_, s.j0_));
-  s.loop_ = best_loop();
+  s.loop_ = simd::best<ActiveSetLoop, LoopSignature>();
   return s;
 }
 
 IclsSolver IclsSolver::portable() const {
   IclsSolver s = *this;
-  s.loop_ = portable_loop();
+  s.loop_ = &simd::Entry<ActiveSetLoop, simd::Portable, LoopSignature>::call;
   return s;
 }
 
@@ -330,7 +460,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
   const IclsLayout& c = *layout_;
   const std::size_t cap = std::min(m_, k_);
   if (ws.j.size() != c.j0.size() || ws.flags.size() != m_ || ws.excluded.size() != c.excluded.size() ||
-      ws.screen.size() < 16 * c.nb16 + 16 ||
+      ws.screen.size() < c.n_values() + 16 || ws.screen_excluded.size() < c.screen_excluded.size() ||
       ws.r.size() != cap * cap || static_cast<std::size_t>(ws.x.size()) != k_)
     throw std::logic_error("ICLS workspace size mismatch");
 
@@ -339,6 +469,7 @@ IclsResult IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, Ic
   ws.u.clear();
   std::fill(ws.flags.begin(), ws.flags.end(), 0);
   ws.excluded = c.excluded;
+  std::copy(c.screen_excluded.begin(), c.screen_excluded.end(), ws.screen_excluded.begin());
   std::fill(ws.r.begin(), ws.r.end(), 0.0);
 
   Eigen::VectorXd& x = ws.x;

@@ -35,6 +35,7 @@ struct IclsWorkspace {
   std::vector<std::uint8_t> flags;    // M entries, 1 when active
   std::vector<std::uint8_t> excluded; // one bit per constraint in blocks of 8: active or padding
   std::vector<float> screen;          // the float32 constraint values of the screening
+  std::vector<std::uint8_t> screen_excluded;  // one bit per screened value: active or padding
   Eigen::VectorXd x;                  // the current iterate
 };
 
@@ -69,6 +70,7 @@ class IclsSolver {
   const Eigen::MatrixXd& design() const { return a_; }
   const Eigen::MatrixXd& constraints() const { return *c_; }
   const IclsOptions& options() const { return options_; }
+  const IclsLayout& layout() const { return *layout_; }
 
   using Loop = IclsResult (*)(const IclsLayout&, const IclsOptions&, IclsWorkspace&);
 

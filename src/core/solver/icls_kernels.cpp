@@ -2,53 +2,32 @@
 
 #include <algorithm>
 
-#include <immintrin.h>
+#if VISTREL_SIMD_X86
+#include "core/simd.hpp"
 
-#define VISTREL_AVX512 __attribute__((target("avx512f,fma")))
+// Everything below is built for the Avx512 kernel set (x86-64-v4).
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v4")
 
 namespace vistrel {
-
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::lane_chains(
-    const double* __restrict p, std::size_t stride, const double* __restrict v, std::size_t n, double* __restrict out) {
-  double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t l = 0; l < 8; ++l) acc[l] = std::fma(p[j * stride + l], v[j], acc[l]);
-  for (std::size_t l = 0; l < 8; ++l) out[l] = acc[l];
-}
-
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void icls_portable::dots(
-    const double* __restrict j, std::size_t kp, std::size_t lo, std::size_t hi, const double* __restrict n,
-    double* __restrict d) {
-  for (std::size_t col = lo; col < hi; ++col) {
-    const double* a = j + col * kp;
-    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < kp; i += 8)
-      for (std::size_t l = 0; l < 8; ++l) s[l] = std::fma(a[i + l], n[i + l], s[l]);
-    d[col] = fold8(s);
-  }
-}
-
-}  // namespace vistrel
-
-namespace vistrel::icls_avx512 {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Folds 8 lanes as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
-VISTREL_AVX512 inline double fold8(__m512d v) {
+inline double fold8(__m512d v) {
   alignas(64) double s[8];
   _mm512_store_pd(s, v);
-  return icls_portable::fold8(s);
+  return IclsPortable::fold8(s);
 }
 
 // The lanes of positions l0 .. l0 + 7 below q.
-VISTREL_AVX512 inline __mmask8 lanes(std::size_t q, std::size_t l0) {
+inline __mmask8 lanes(std::size_t q, std::size_t l0) {
   return static_cast<__mmask8>(q >= l0 + 8 ? 0xffu : q <= l0 ? 0u : (1u << (q - l0)) - 1u);
 }
 
 // The running per-lane minimum of the constraint values of block b (excluded lanes never compete).
-VISTREL_AVX512 inline void keep_smaller(__m512d v, std::size_t b, const std::uint8_t* excluded, __m512d& best,
+inline void keep_smaller(__m512d v, std::size_t b, const std::uint8_t* excluded, __m512d& best,
                                         __m512i& arg) {
   v = _mm512_mask_mov_pd(v, static_cast<__mmask8>(excluded[b]), _mm512_set1_pd(kInf));
   const __mmask8 lt = _mm512_cmp_pd_mask(v, best, _CMP_LT_OQ);
@@ -60,7 +39,7 @@ VISTREL_AVX512 inline void keep_smaller(__m512d v, std::size_t b, const std::uin
 
 // z[8 * (g0 + t) ...] for the G chunks of 8 rows starting at chunk g0.
 template <int G>
-VISTREL_AVX512 inline void direction_chunks(const double* j, std::size_t kp, std::size_t k, std::size_t q,
+inline void direction_chunks(const double* j, std::size_t kp, std::size_t k, std::size_t q,
                                             const double* d, double* z, std::size_t g0) {
   __m512d acc[G];
   #pragma GCC unroll 8
@@ -76,7 +55,7 @@ VISTREL_AVX512 inline void direction_chunks(const double* j, std::size_t kp, std
 }
 
 template <int G>
-VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+inline void chain_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                                       const double* sn, const std::uint8_t* skip, std::size_t off) {
   __m512d carry[G];
   #pragma GCC unroll 8
@@ -105,7 +84,7 @@ VISTREL_AVX512 inline void chain_down(double* j, std::size_t kp, std::size_t lo,
 }
 
 template <int G>
-VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+inline void chain_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                                     const double* sn, const std::uint8_t* skip, std::size_t off) {
   __m512d carry[G];
   #pragma GCC unroll 8
@@ -133,26 +112,22 @@ VISTREL_AVX512 inline void chain_up(double* j, std::size_t kp, std::size_t lo, s
   for (int t = 0; t < G; ++t) _mm512_store_pd(j + hi * kp + off + 8 * t, carry[t]);
 }
 
-// Runs F<G>(..., offset) over the row chunks of a Kp-column in groups of at most 8 chunks.
-#define VISTREL_CHUNK_GROUPS(F, kp, ...)                                \
-  for (std::size_t g0 = 0; g0 < (kp) / 8; g0 += 8) {                    \
-    switch (std::min<std::size_t>(8, (kp) / 8 - g0)) {                  \
-      case 1: F<1>(__VA_ARGS__); break;                                 \
-      case 2: F<2>(__VA_ARGS__); break;                                 \
-      case 3: F<3>(__VA_ARGS__); break;                                 \
-      case 4: F<4>(__VA_ARGS__); break;                                 \
-      case 5: F<5>(__VA_ARGS__); break;                                 \
-      case 6: F<6>(__VA_ARGS__); break;                                 \
-      case 7: F<7>(__VA_ARGS__); break;                                 \
-      default: F<8>(__VA_ARGS__); break;                                \
-    }                                                                   \
-  }
+// f.template operator()<G>(g0) for the row chunks of 8 of a Kp-column in groups of at most 8
+// (G of them, starting at chunk g0).
+template <class F>
+inline void chunk_groups(std::size_t kp, F&& f) {
+  for (std::size_t g0 = 0; g0 < kp / 8; g0 += 8)
+    simd::by_count<1, 8>(static_cast<int>(std::min<std::size_t>(8, kp / 8 - g0)), [&]<int G>() {
+      f.template operator()<G>(g0);
+      return 0;
+    }, 0);
+}
 
 // The blocked product C x with the running per-lane minimum. Blocks come in groups of eight whose
 // columns are interleaved (one sequential stream, eight independent chains); the last group may
 // hold fewer.
 template <std::size_t G>
-VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_t b, const double* x,
+inline void scan_group(const double* p, std::size_t k, std::size_t b, const double* x,
                                       const std::uint8_t* excluded, __m512d& bv, __m512i& arg) {
   __m512d acc[G];
   #pragma GCC unroll 8
@@ -166,42 +141,53 @@ VISTREL_AVX512 inline void scan_group(const double* p, std::size_t k, std::size_
   for (std::size_t t = 0; t < G; ++t) keep_smaller(acc[t], b + t, excluded, bv, arg);
 }
 
-// The float32 product of a group of G blocks of 16 constraints, stored to a.
+// The float32 products of block columns [j0, j1) for a group of G blocks of 16 rows (p at column j0).
 template <std::size_t G>
-VISTREL_AVX512 inline void screen_group(const float* p, std::size_t k, const float* x, float* a) {
-  __m512 acc[G];
+inline void screen_chains(const float* p, std::size_t j0, std::size_t j1, const float* x,
+                                         __m512 (&acc)[G]) {
   #pragma GCC unroll 8
   for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_setzero_ps();
-  for (std::size_t j = 0; j < k; ++j, p += 16 * G) {
+  for (std::size_t j = j0; j < j1; ++j, p += 16 * G) {
     const __m512 xj = _mm512_set1_ps(x[j]);
     #pragma GCC unroll 8
     for (std::size_t t = 0; t < G; ++t) acc[t] = _mm512_fmadd_ps(_mm512_load_ps(p + 16 * t), xj, acc[t]);
   }
-  #pragma GCC unroll 8
-  for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, acc[t]);
 }
 
-#define VISTREL_GROUP_SWITCH(F, g, ...)  \
-  switch (g) {                           \
-    case 1: F<1>(__VA_ARGS__); break;    \
-    case 2: F<2>(__VA_ARGS__); break;    \
-    case 3: F<3>(__VA_ARGS__); break;    \
-    case 4: F<4>(__VA_ARGS__); break;    \
-    case 5: F<5>(__VA_ARGS__); break;    \
-    case 6: F<6>(__VA_ARGS__); break;    \
-    case 7: F<7>(__VA_ARGS__); break;    \
-    default: F<8>(__VA_ARGS__); break;   \
+// The screened values of a group of G blocks, stored to a: one product per block row, or for a
+// mirrored layout the sums over the columns of sign +1 and -1, added (16 values) and subtracted
+// (the next 16).
+template <std::size_t G>
+inline void screen_group(const float* p, std::size_t k, std::size_t n_even, bool mirror,
+                                        const float* x, float* a) {
+  __m512 even[G];
+  screen_chains<G>(p, 0, n_even, x, even);
+  if (!mirror) {
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < G; ++t) _mm512_store_ps(a + 16 * t, even[t]);
+    return;
   }
+  __m512 odd[G];
+  screen_chains<G>(p + 16 * G * n_even, n_even, k, x, odd);
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < G; ++t) {
+    _mm512_store_ps(a + 32 * t, _mm512_add_ps(even[t], odd[t]));
+    _mm512_store_ps(a + 32 * t + 16, _mm512_sub_ps(even[t], odd[t]));
+  }
+}
 
 // The exact product: every block, the first index of the smallest value.
-VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+std::size_t select_exact(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
                                         double& best) {
   __m512d bv = _mm512_set1_pd(kInf);
   __m512i arg = _mm512_set1_epi64(static_cast<long long>(c.m));
   const double* cb = c.block_data();
-  for (std::size_t b = 0; b < c.nb; b += kIclsGroup) {
-    const std::size_t g = std::min(kIclsGroup, c.nb - b);
-    VISTREL_GROUP_SWITCH(scan_group, g, cb + b * 8 * c.k, c.k, b, x, excluded, bv, arg)
+  for (std::size_t gi = 0; gi < icls_groups(c.nb); ++gi) {
+    const std::size_t b = icls_group_start(c.nb, gi), g = icls_group_start(c.nb, gi + 1) - b;
+    simd::by_count<1, kIclsGroup>(static_cast<int>(g), [&]<int G>() {
+      scan_group<G>(cb + b * 8 * c.k, c.k, b, x, excluded, bv, arg);
+      return 0;
+    }, 0);
   }
   alignas(64) double vals[8];
   alignas(64) long long idx[8];
@@ -219,17 +205,39 @@ VISTREL_AVX512 std::size_t select_exact(const IclsLayout& c, const double* x, co
   return out;
 }
 
-// C_i x in the order of every other kernel: one fused chain over the columns.
-VISTREL_AVX512 inline double row_value(const double* row, const double* x, std::size_t k) {
-  double v = 0.0;
-  for (std::size_t j = 0; j < k; ++j) v = std::fma(row[j], x[j], v);
-  return v;
+// Screened values i .. i + 7 in float64, and their error bounds at ||x|| = xv.
+inline __m512d screened(const float* scratch, std::size_t i) {
+  return _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
+}
+inline __m512d bound(const double* scale, const double* tiny, __m512d xv, std::size_t i) {
+  return _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
+}
+
+// The exact values C_i x of the n (1 .. 4) candidate constraints, each one fused chain over the
+// columns (the order of every other kernel), four chains side by side; the smallest is kept in
+// (best, out), the lower index on ties (the candidates come out of constraint order; nothing beats
+// +inf, NaN never wins). Returns 0, the candidates left.
+inline std::size_t keep_smallest(const double* rows, std::size_t kp, const double* x, std::size_t k,
+                                                const std::size_t* cand, std::size_t n, std::size_t m, double& best,
+                                                std::size_t& out) {
+  const double* p[4];
+  for (std::size_t t = 0; t < 4; ++t) p[t] = rows + cand[std::min(t, n - 1)] * kp;
+  double v[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < k; ++j)
+    #pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) v[t] = std::fma(p[t][j], x[j], v[t]);
+  for (std::size_t t = 0; t < n; ++t)
+    if (v[t] < best || (v[t] == best && out != m && cand[t] < out)) {
+      best = v[t];
+      out = cand[t];
+    }
+  return 0;
 }
 
 // Rows 8C .. of the back substitution, then the chunks below, with rv in registers (the chunk
 // index is a constant in every instantiation, so the array never leaves them).
 template <int C, int NC>
-VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap,
+[[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], const double* r, std::size_t cap,
                                                              const double* rinv, std::size_t q) {
   const std::size_t lo = 8 * static_cast<std::size_t>(C), hi = std::min(q, lo + 8);
   for (std::size_t i = hi; i-- > lo;) {
@@ -247,7 +255,7 @@ VISTREL_AVX512 [[gnu::always_inline]] inline void back_chunk(__m512d (&rv)[NC], 
 }
 
 template <int NC>
-VISTREL_AVX512 inline void back_registers(const double* r, std::size_t cap, const double* rinv, const double* d,
+inline void back_registers(const double* r, std::size_t cap, const double* rinv, const double* d,
                                           std::size_t q, double* out) {
   __m512d rv[NC];
 #pragma GCC unroll 8
@@ -259,67 +267,67 @@ VISTREL_AVX512 inline void back_registers(const double* r, std::size_t cap, cons
 
 }  // namespace
 
-bool available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-}
-
-VISTREL_AVX512 std::size_t select(const IclsLayout& c, const double* x, const std::uint8_t* excluded, float* scratch,
-                                  double& best) {
+std::size_t IclsAvx512::select(const IclsLayout& c, const double* x, const std::uint8_t* excluded,
+                                  const std::uint8_t* screen_excluded, float* scratch, double& best) {
   if (!c.screen) return select_exact(c, x, excluded, best);
-  // ||x||, and x in float32; every partial sum must stay far from float32 overflow (a NaN or
-  // infinite x fails the test too).
-  double xx = 0.0;
-  for (std::size_t j = 0; j < c.k; ++j) xx = std::fma(x[j], x[j], xx);
-  const double xn = std::sqrt(xx);
+  // ||x|| (to the rounding the bounds allow for), and x in float32 in the column order of the
+  // screening; every partial sum must stay far from float32 overflow (a NaN or infinite x fails the
+  // test too).
+  __m512d sq = _mm512_setzero_pd();
+  for (std::size_t j = 0; j < c.k; j += 8) {
+    const __m512d v = _mm512_maskz_loadu_pd(lanes(c.k, j), x + j);
+    sq = _mm512_fmadd_pd(v, v, sq);
+  }
+  const double xn = std::sqrt(fold8(sq));
   if (!(xn * c.max_norm < 1e36)) return select_exact(c, x, excluded, best);
   alignas(64) float xf[256];
   if (c.k > 256) return select_exact(c, x, excluded, best);
-  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[j]);
+  for (std::size_t j = 0; j < c.k; ++j) xf[j] = static_cast<float>(x[c.screen_cols[j]]);
 
   const float* cb = c.block16_data();
-  for (std::size_t b = 0; b < c.nb16; b += kIclsGroup) {
-    const std::size_t g = std::min(kIclsGroup, c.nb16 - b);
-    VISTREL_GROUP_SWITCH(screen_group, g, cb + b * 16 * c.k, c.k, xf, scratch + 16 * b)
+  const std::size_t per_block = c.values_per_block(), n_values = c.n_values();
+  for (std::size_t gi = 0; gi < icls_groups(c.nb16); ++gi) {
+    const std::size_t b = icls_group_start(c.nb16, gi), g = icls_group_start(c.nb16, gi + 1) - b;
+    simd::by_count<1, kIclsGroup>(static_cast<int>(g), [&]<int G>() {
+      screen_group<G>(cb + b * 16 * c.k, c.k, c.n_even, c.mirror, xf, scratch + per_block * b);
+      return 0;
+    }, 0);
   }
   // The smallest upper bound over the inactive constraints, then every inactive constraint whose
-  // lower bound does not exceed it is evaluated exactly.
+  // lower bound does not exceed it is evaluated exactly (lowest index first among equal values).
   const double* scale = c.bound_scale.data();
   const double* tiny = c.bound_tiny.data();
   const __m512d xv = _mm512_set1_pd(xn);
-  __m512d up = _mm512_set1_pd(kInf);
-  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
-    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
-    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
-    up = _mm512_mask_min_pd(up, static_cast<__mmask8>(~excluded[i / 8]), up, _mm512_add_pd(a, e));
+  // Two running minima (n_values is a multiple of 16) keep the chain of minima short.
+  __m512d up0 = _mm512_set1_pd(kInf), up1 = up0;
+  for (std::size_t i = 0; i < n_values; i += 16) {
+    up0 = _mm512_mask_min_pd(up0, static_cast<__mmask8>(~screen_excluded[i / 8]), up0,
+                             _mm512_add_pd(screened(scratch, i), bound(scale, tiny, xv, i)));
+    up1 = _mm512_mask_min_pd(up1, static_cast<__mmask8>(~screen_excluded[i / 8 + 1]), up1,
+                             _mm512_add_pd(screened(scratch, i + 8), bound(scale, tiny, xv, i + 8)));
   }
   alignas(64) double ups[8];
-  _mm512_store_pd(ups, up);
+  _mm512_store_pd(ups, _mm512_maskz_min_pd(0xff, up0, up1));
   double limit = ups[0];
   for (int l = 1; l < 8; ++l) limit = std::min(limit, ups[l]);
-  const double* rows = c.row_data();
   const __m512d lim = _mm512_set1_pd(limit);
-  std::size_t out = c.m;
+  // The candidates' exact values, four chains at a time.
+  const double* rows = c.row_data();
+  std::size_t out = c.m, cand[4], n_cand = 0;
   best = kInf;
-  for (std::size_t i = 0; i < 16 * c.nb16; i += 8) {
-    const __m512d a = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(scratch + i));
-    const __m512d e = _mm512_fmadd_pd(_mm512_loadu_pd(scale + i), xv, _mm512_loadu_pd(tiny + i));
-    unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~excluded[i / 8]), _mm512_sub_pd(a, e), lim,
-                                            _CMP_LE_OQ);
-    while (bits != 0) {
-      const std::size_t r = i + static_cast<std::size_t>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      const double v = row_value(rows + r * c.kp, x, c.k);
-      if (v < best) {
-        best = v;
-        out = r;
-      }
+  for (std::size_t i = 0; i < n_values; i += 8) {
+    const __m512d lower = _mm512_sub_pd(screened(scratch, i), bound(scale, tiny, xv, i));
+    for (unsigned bits = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~screen_excluded[i / 8]), lower, lim, _CMP_LE_OQ);
+         bits != 0; bits &= bits - 1) {
+      cand[n_cand++] = c.screen_row[i + static_cast<std::size_t>(__builtin_ctz(bits))];
+      if (n_cand == 4) n_cand = keep_smallest(rows, c.kp, x, c.k, cand, n_cand, c.m, best, out);
     }
   }
+  if (n_cand > 0) keep_smallest(rows, c.kp, x, c.k, cand, n_cand, c.m, best, out);
   return out;
 }
 
-VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
+void IclsAvx512::dots(const double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* n, double* d) {
   for (std::size_t c0 = lo / 8 * 8; c0 < hi; c0 += 8) {
     __m512d acc[8];
     #pragma GCC unroll 8
@@ -348,27 +356,27 @@ VISTREL_AVX512 void dots(const double* j, std::size_t kp, std::size_t lo, std::s
   }
 }
 
-VISTREL_AVX512 double direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
+double IclsAvx512::direction(const double* j, std::size_t kp, std::size_t k, std::size_t q, const double* d,
                                 const double* n, double* z) {
-  VISTREL_CHUNK_GROUPS(direction_chunks, kp, j, kp, k, q, d, z, g0)
+  chunk_groups(kp, [&]<int G>(std::size_t g0) { direction_chunks<G>(j, kp, k, q, d, z, g0); });
   __m512d s = _mm512_setzero_pd();
   for (std::size_t i = 0; i < kp; i += 8) s = _mm512_fmadd_pd(_mm512_loadu_pd(z + i), _mm512_loadu_pd(n + i), s);
   return fold8(s);
 }
 
-VISTREL_AVX512 void rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+void IclsAvx512::rotate_down(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                                 const double* sn, const std::uint8_t* skip) {
   if (hi <= lo) return;
-  VISTREL_CHUNK_GROUPS(chain_down, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+  chunk_groups(kp, [&]<int G>(std::size_t g0) { chain_down<G>(j, kp, lo, hi, cs, sn, skip, 8 * g0); });
 }
 
-VISTREL_AVX512 void rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
+void IclsAvx512::rotate_up(double* j, std::size_t kp, std::size_t lo, std::size_t hi, const double* cs,
                               const double* sn, const std::uint8_t* skip) {
   if (hi <= lo) return;
-  VISTREL_CHUNK_GROUPS(chain_up, kp, j, kp, lo, hi, cs, sn, skip, 8 * g0)
+  chunk_groups(kp, [&]<int G>(std::size_t g0) { chain_up<G>(j, kp, lo, hi, cs, sn, skip, 8 * g0); });
 }
 
-VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
+std::size_t IclsAvx512::ratio_test(const double* u, const double* rv, std::size_t q, double tol, double& t1) {
   // Per lane: the strictly smallest ordered ratio among eligible positions (NaN never wins), then
   // the lanes folded with the lowest position on ties. The scan's result follows: the first
   // eligible position if its ratio is NaN (nothing replaces it), otherwise that minimum.
@@ -415,27 +423,17 @@ VISTREL_AVX512 std::size_t ratio_test(const double* u, const double* rv, std::si
   return out;
 }
 
-VISTREL_AVX512 void back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d,
+void IclsAvx512::back_substitute(const double* r, std::size_t cap, const double* rinv, const double* d,
                                     std::size_t q, double* rv) {
-  switch ((q + 7) / 8) {
-    case 0: return;
-    case 1: return back_registers<1>(r, cap, rinv, d, q, rv);
-    case 2: return back_registers<2>(r, cap, rinv, d, q, rv);
-    case 3: return back_registers<3>(r, cap, rinv, d, q, rv);
-    case 4: return back_registers<4>(r, cap, rinv, d, q, rv);
-    case 5: return back_registers<5>(r, cap, rinv, d, q, rv);
-    case 6: return back_registers<6>(r, cap, rinv, d, q, rv);
-    case 7: return back_registers<7>(r, cap, rinv, d, q, rv);
-    case 8: return back_registers<8>(r, cap, rinv, d, q, rv);
-    default: break;
-  }
-  for (std::size_t i = 0; i < q; ++i) rv[i] = d[i];
-  for (std::size_t i = q; i-- > 0;) {
-    const double* col = r + i * cap;
-    const double v = rv[i] * rinv[i];
-    rv[i] = v;
-    for (std::size_t l = 0; l < i; ++l) rv[l] = std::fma(-col[l], v, rv[l]);
-  }
+  // rv in registers up to 64 entries, else the portable kernel (the same order, in memory).
+  if (!simd::by_count<1, 8>(static_cast<int>((q + 7) / 8), [&]<int NC>() {
+        back_registers<NC>(r, cap, rinv, d, q, rv);
+        return true;
+      }, false))
+    IclsPortable::back_substitute(r, cap, rinv, d, q, rv);
 }
 
-}  // namespace vistrel::icls_avx512
+}  // namespace vistrel
+
+#pragma GCC pop_options
+#endif

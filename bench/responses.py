@@ -1,6 +1,6 @@
 """Response estimation: dti_fit_restore + estimate_responses against MRtrix3's
-`dwi2response dhollander -wm_algo fa` on the same single-shell phantom (as NIfTI, same mask, equal
--nthreads)."""
+`dwi2response dhollander` at its default settings and with `-wm_algo fa` (its quicker WM selection) on
+the same single-shell phantom (as NIfTI, same mask, equal -nthreads)."""
 
 from __future__ import annotations
 
@@ -49,9 +49,11 @@ def main():
         tmp = pathlib.Path(tmp)
         write_mrtrix_inputs(p, tmp)
         cmd = ["dwi2response", "dhollander", str(tmp / "dwi.nii"), str(tmp / "wm.txt"), str(tmp / "gm.txt"),
-               str(tmp / "csf.txt"), "-wm_algo", "fa", "-mask", str(tmp / "mask.nii"), "-grad", str(tmp / "grad.b"),
+               str(tmp / "csf.txt"), "-mask", str(tmp / "mask.nii"), "-grad", str(tmp / "grad.b"),
                "-nthreads", str(threads), "-force", "-quiet", "-scratch", str(tmp)]
         env = dict(os.environ, MRTRIX_QUIET="1")
+        t_fa, _ = timed(lambda: subprocess.run(cmd + ["-wm_algo", "fa"], check=True, env=env,
+                                               stderr=subprocess.DEVNULL), repeat=2)
         t_mr, _ = timed(lambda: subprocess.run(cmd, check=True, env=env, stderr=subprocess.DEVNULL), repeat=2)
         theirs = {k: np.loadtxt(tmp / f"{k}.txt", ndmin=2) for k in ("wm", "gm", "csf")}
 
@@ -60,10 +62,11 @@ def main():
         ("  the same on 1 thread", t_ours1),
         ("  the same with dti max_iter=2", t_ours2),
         ("  estimate_responses alone", t_est),
-        ("MRtrix3 dwi2response dhollander -wm_algo fa", t_mr)])
-    print(f"  dwi2response / vistrel: {t_mr / t_ours:.1f}x (RESTORE to convergence; {t_mr / t_ours1:.1f}x with vistrel "
-          f"on 1 thread), {t_mr / t_ours2:.1f}x (max_iter=2, the two reweightings dwi2tensor does inside "
-          f"dwi2response); target >= 10x")
+        ("MRtrix3 dwi2response dhollander -wm_algo fa", t_fa),
+        ("MRtrix3 dwi2response dhollander (defaults)", t_mr)])
+    print(f"  dwi2response (defaults) / vistrel: {t_mr / t_ours:.1f}x (RESTORE to convergence; {t_mr / t_ours1:.1f}x "
+          f"with vistrel on 1 thread), {t_mr / t_ours2:.1f}x (max_iter=2, the two reweightings dwi2tensor does inside "
+          f"dwi2response); target >= 10x; with -wm_algo fa: {t_fa / t_ours:.1f}x")
     print(f"  vistrel peak memory beyond input and output: {extra / 2**20:.1f} MB for a {p.data.nbytes / 2**20:.1f} MB "
           f"input ({extra / p.data.nbytes:.2f}x; target <= 0.5x)")
     for k in ("wm", "gm", "csf"):

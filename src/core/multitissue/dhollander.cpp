@@ -99,7 +99,7 @@ NdArray<double> signal_decay_metric(const DwiData& dwi, const Mask& eroded, cons
   return sdm;
 }
 
-Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<float>& fa,
+Result<DhollanderSelection> select_voxels(const DwiData& dwi, std::span<const float> fa,
                                           const ResponseEstimationOptions& options) {
   DhollanderStageCounts counts;
   counts.mask = count(dwi.mask);
@@ -115,7 +115,7 @@ Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<floa
   if (!sh) return fail(sh.error());
 
   Mask safe;
-  const Map sdm = signal_decay_metric(dwi, eroded, *sh, safe);
+  Map sdm = signal_decay_metric(dwi, eroded, *sh, safe);
   counts.safe = count(safe);
   if (counts.safe == 0)
     return fail(failure("no voxels survived the signal-decay-metric validity check \u2014 check that the DWI has a "
@@ -123,7 +123,10 @@ Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<floa
 
   // Crude split.
   Mask crude_wm(safe.shape());
-  for (std::size_t f = 0; f < safe.size(); ++f) crude_wm[f] = safe[f] && static_cast<double>(fa[f]) > options.fa;
+  for (std::size_t row = 0; row < dwi.voxels.size(); ++row) {  // `safe` lies within the mask
+    const std::size_t f = dwi.flat(row);
+    crude_wm[f] = safe[f] && static_cast<double>(fa[row]) > options.fa;
+  }
   const Mask non_wm = difference(safe, crude_wm);
   counts.crude_wm = count(crude_wm);
   const std::size_t n_non_wm = count(non_wm);
@@ -191,8 +194,10 @@ Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<floa
   auto k_wm = pct_count(counts.refined_wm, "single-fiber WM", options.sfwm_pct);
   if (!k_wm) return fail(k_wm.error());
   Map wm_fa(safe.shape());
-  for (std::size_t f = 0; f < safe.size(); ++f)
-    if (refined_wm[f]) wm_fa[f] = static_cast<double>(fa[f]);
+  for (std::size_t row = 0; row < dwi.voxels.size(); ++row) {
+    const std::size_t f = dwi.flat(row);
+    if (refined_wm[f]) wm_fa[f] = static_cast<double>(fa[row]);
+  }
   auto sfwm = select_top(wm_fa, refined_wm, *k_wm);
   if (!sfwm) return fail(sfwm.error());
 
@@ -200,7 +205,14 @@ Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<floa
   counts.gm = count(*gm);
   counts.csf = count(*csf);
   return DhollanderSelection{std::move(*sfwm), std::move(*gm),   std::move(*csf), std::move(refined_wm),
-                             std::move(safe),  sdm.clone(),      counts};
+                             std::move(safe),  std::move(sdm),   counts};
+}
+
+Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<float>& fa,
+                                          const ResponseEstimationOptions& options) {
+  std::vector<float> rows(dwi.voxels.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = fa[dwi.flat(row)];
+  return select_voxels(dwi, std::span<const float>(rows), options);
 }
 
 }  // namespace vistrel

@@ -130,8 +130,7 @@ bool factorise_pd(Eigen::MatrixXd& a) {
 }
 
 Result<TissueResponse> wm_response(const DwiData& dwi, const TensorRows& t, const std::vector<std::size_t>& rows,
-                                   const Shell& b0,
-                                   const Shell& dw, const std::vector<std::array<double, 3>>& unit_bvecs,
+                                   const Shell& b0, const Shell& dw, const std::vector<std::array<double, 3>>& unit_bvecs,
                                    std::uint64_t lmax_wm) {
   const std::uint64_t n_dw_volumes = dw.indices.size();
   // More coefficients than DW volumes leave AᵀA singular whatever the directions: say so before

@@ -49,7 +49,8 @@ void RowRelease::done(std::size_t begin, std::size_t end) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
     const PageSpan p =
         page_interior(std::max(begin_, block), std::min(end_, block + unit_), system_page_size());
-    if (p.last > p.first) madvise(reinterpret_cast<void*>(p.first), p.last - p.first, MADV_DONTNEED);  // a hint
+    // A failure leaves the pages as they were, which is as correct.
+    if (p.last > p.first) madvise(reinterpret_cast<void*>(p.first), p.last - p.first, MADV_DONTNEED);
 #endif
   }
 }

@@ -286,6 +286,20 @@ def _dask():
     return distributed
 
 
+# The local cluster shares this process, and its cores, with the series it runs: its servers wake up
+# rarely (the defaults sample every thread's stack every 10 ms and check the event loop every 20 ms,
+# which preempts the module's threads and made each series ~10% slower), and each worker holds one
+# series at a time, so that the next goes to whichever worker is free first (with two queued on a
+# worker, the other could run out of work a whole series before the end).
+LOCAL_CLUSTER_CONFIG = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+    "distributed.scheduler.work-stealing": False,
+    "distributed.scheduler.worker-saturation": 1.0,
+}
+
+
 def cluster_size(workers, threads_per_worker, cpus=None) -> tuple[int, int]:
     """(workers, threads per worker) of the local cluster: by default one-thread workers on every CPU;
     never more threads in all than the machine has."""
@@ -337,6 +351,8 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
     if scheduler is not None and workers is not None:
         raise InputError("give either a scheduler address or a number of workers, not both")
     distributed = _dask()
+    import dask
+
     threads = threads_per_worker or 1
     cluster = client = None
     results = {}
@@ -347,9 +363,10 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             # threads. No memory limit: it would weigh the whole process against each worker's share.
             # The scheduler's HTTP endpoint (no dashboard) takes any free local port.
             try:
-                cluster = distributed.LocalCluster(
-                    n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
-                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
+                with dask.config.set(LOCAL_CLUSTER_CONFIG):
+                    cluster = distributed.LocalCluster(
+                        n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
             except (RuntimeError, OSError) as e:
                 raise InputError(f"cannot start the local Dask cluster ({cli._message(e)})") from None
             client = distributed.Client(cluster)

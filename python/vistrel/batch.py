@@ -15,11 +15,13 @@ from __future__ import annotations
 
 import ast
 import atexit
+import contextlib
 import gc
 import inspect
 import json
 import logging
 import os
+import shutil
 import sys
 import threading
 import time
@@ -31,7 +33,7 @@ import numpy as np
 
 import vistrel
 from vistrel import cli, native
-from vistrel.io import InputError, load_dwi, load_map, save_text
+from vistrel.io import InputError, load_dwi, load_map, save_text, temp_siblings
 
 PROG = "vistrel-batch"
 EXIT_FAILED_SERIES = 1
@@ -171,14 +173,28 @@ def _wait_for_running() -> None:
         time.sleep(0.1)
 
 
+def remove_temps(paths) -> None:
+    """Removes the temporary siblings of `paths` that a run killed while writing them left behind
+    (the safe writes' own names, nothing else)."""
+    for path in paths:
+        for tmp in temp_siblings(path):
+            with contextlib.suppress(OSError):
+                if tmp.is_dir() and not tmp.is_symlink():
+                    shutil.rmtree(tmp)
+                else:
+                    tmp.unlink()
+
+
 def run_series(job: str, s: Series, options: dict, overwrite: bool, n_threads: int) -> dict:
     """Runs `job` on one series (one Dask task): skipped when every output exists (unless `overwrite`);
-    a partial set left by an interrupted run is replaced. Never raises: a failure is its result."""
+    a partial set left by an interrupted run is replaced, and its temporary files are removed. Never
+    raises: a failure is its result."""
     t = time.perf_counter()
     result = {"series": s.name, "status": "skipped", "message": "", "row": None}
     _running.add(threading.get_ident())
     try:
         args, kwargs, outputs = plan(job, s, options)
+        remove_temps(outputs)
         present = [os.path.lexists(p) for p in outputs]
         if overwrite or not all(present):
             pipeline = getattr(vistrel, JOBS[job][0])

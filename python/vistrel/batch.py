@@ -5,7 +5,8 @@ The local cluster's workers are threads of this process: the module releases the
 so their series run in parallel, and no worker process has to start and import the module first.
 
 Outputs are BIDS derivatives (OUTPUT_DIR/sub-*/[ses-*/]dwi/, the series' entities kept in the file
-names); a series whose outputs all exist is skipped unless --overwrite. The run ends with the table of
+names); a series whose outputs all exist is skipped unless --overwrite, and the temporary files that a
+run killed while writing left beside a series' outputs are removed. The run ends with the table of
 series, status, seconds and message on standard output and as OUTPUT_DIR/batch.tsv, and, for the dti
 and qc jobs, the group table OUTPUT_DIR/group_{dti,qc}.tsv (one row per series). The qc job also writes
 each series' HTML report and the group page OUTPUT_DIR/group_qc.html linking to them.

@@ -13,6 +13,7 @@ import pytest
 
 import _vistrel
 import vistrel
+from test_shore_basis import multi_shell_table
 from vistrel import phantom_files, qc, report
 
 SHAPE = (20, 20, 12)
@@ -66,6 +67,20 @@ def test_shell_grouping(bvals, expected):
     got = report.shells(np.array(bvals, dtype=float), 50.0)
     assert [v for _, v in got] == [v for _, v in expected]
     np.testing.assert_allclose([b for b, _ in got], [b for b, _ in expected])
+
+
+@pytest.mark.parametrize("beyond", [False, True])
+def test_shells_are_the_ones_the_module_fits(beyond):
+    """The report groups a table as the module does at its defaults, right at both edges: a volume at the
+    b=0 threshold, and a shell exactly one tolerance from the first shell's mean (or one step beyond both)."""
+    step = (lambda b: np.nextafter(b, np.inf)) if beyond else (lambda b: b)
+    bvals, bvecs = multi_shell_table([1000.0, step(1000.0 + report.SHELL_TOLERANCE), 2500.0], 10)
+    bvals[1] = step(vistrel.io.B0_THRESHOLD)
+    data = (1000.0 * np.exp(-1e-3 * bvals)).astype(np.float32).reshape(1, 1, 1, -1)
+    fit = _vistrel.shore_fit(data, bvals, bvecs, np.ones((1, 1, 1), bool), regularization="l2", radial_order=4)
+    got = [b for b, _ in report.shells(bvals, vistrel.io.B0_THRESHOLD) if b != 0.0]
+    assert len(got) == (4 if beyond else 2)
+    assert got == pytest.approx(fit["sidecar"]["dwi_shells"], rel=1e-12)
 
 
 def test_dropout_is_the_marked_cell_at_its_volume_and_slice(series):

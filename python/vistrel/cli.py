@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-from vistrel.io import InputError, load_dwi
+from vistrel.io import B0_THRESHOLD, InputError, load_dwi
 
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
@@ -88,8 +88,8 @@ def add_input_options(p: argparse.ArgumentParser, *, mask: bool = True) -> None:
     if mask:
         p.add_argument("--mask", metavar="MASK",
                        help="brain mask on the DWI grid (default: mean b=0 signal above 1%% of its maximum)")
-    p.add_argument("--b0-threshold", type=number, default=50.0, metavar="B",
-                   help="largest b-value (s/mm^2) that counts as b=0 (default: 50)")
+    p.add_argument("--b0-threshold", type=number, default=B0_THRESHOLD, metavar="B",
+                   help=f"largest b-value (s/mm^2) that counts as b=0 (default: {B0_THRESHOLD:g})")
 
 
 def add_job_options(p: argparse.ArgumentParser) -> None:

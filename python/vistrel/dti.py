@@ -6,7 +6,7 @@ from pathlib import Path
 
 import _vistrel
 from vistrel import cli
-from vistrel.io import check_outputs, save_nifti
+from vistrel.io import B0_THRESHOLD, check_outputs, save_nifti
 
 PROG = "vistrel-dti"
 MAPS = ("fa", "md", "s0", "outlier_fraction", "tensor", "principal_dir")
@@ -27,7 +27,7 @@ def prefixed(prefix, name: str, ext: str = ".nii.gz") -> str:
     return f"{p}_{name}{ext}"
 
 
-def dti_pipeline(dwi, prefix, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, max_iter=50, tol=1e-6,
+def dti_pipeline(dwi, prefix, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, max_iter=50, tol=1e-6,
                  outlier_threshold=0.04, min_signal=1e-6, overwrite=False, n_threads=None, progress=None):
     """RESTORE fit of `dwi`; writes PREFIX_{fa,md,s0,outlier_fraction,tensor,principal_dir}.nii.gz
     on the DWI's grid (tensor and principal direction in world RAS) and returns their paths."""

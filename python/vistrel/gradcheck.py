@@ -6,15 +6,15 @@ from __future__ import annotations
 import json
 
 from vistrel import cli, native
-from vistrel.io import check_outputs, save_text
+from vistrel.io import B0_THRESHOLD, check_outputs, save_text
 from vistrel.qc import coherence
 
 PROG = "vistrel-gradcheck"
 EXIT_NOT_BEST = 3
 
 
-def gradcheck_pipeline(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, report=None, overwrite=False,
-                       n_threads=None, progress=None) -> dict:
+def gradcheck_pipeline(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, report=None,
+                       overwrite=False, n_threads=None, progress=None) -> dict:
     """Runs the check and returns the `qc_fixel_coherence` dict (written as JSON to `report` when
     given). Its "gradient_table" entry holds the verdict: "current_is_best" and the "best" label."""
     progress = progress or cli.QuietProgress()

@@ -9,6 +9,7 @@ the orientation of the image.
 from __future__ import annotations
 
 import contextlib
+import inspect
 import os
 import re
 import time
@@ -18,6 +19,12 @@ from pathlib import Path
 import numpy as np
 
 import _vistrel
+
+
+# The largest b-value (s/mm^2) counted as b=0 when the user names none. It is the module's own default,
+# read from a signature the module prints, so that a job and a module function called without a
+# threshold always agree.
+B0_THRESHOLD = inspect.signature(_vistrel.b0_mask).parameters["b0_threshold"].default
 
 
 class InputError(ValueError):
@@ -35,7 +42,7 @@ class Dwi:
     mask: np.ndarray  # bool (X, Y, Z)
     path: str  # the DWI file as the user named it
     mask_source: str  # the mask file, or "b0_mask"
-    b0_threshold: float = 50.0
+    b0_threshold: float = B0_THRESHOLD
 
 
 # ----------------------------------------------------------------------------------------------------------------
@@ -81,7 +88,7 @@ def shape_text(shape) -> str:
     return "[" + ", ".join(str(int(s)) for s in shape) + "]"
 
 
-def load_dwi(path, *, fslgrad=None, grad=None, mask=None, b0_threshold: float = 50.0) -> Dwi:
+def load_dwi(path, *, fslgrad=None, grad=None, mask=None, b0_threshold: float = B0_THRESHOLD) -> Dwi:
     """Reads a 4-D DWI (any numeric type, converted to float32), its gradient table (`fslgrad` =
     (bvecs, bvals) files in FSL's convention, or `grad` = an MRtrix-style x y z b table in world
     coordinates) and its mask (a NIfTI image, or `b0_mask` of the data when None)."""

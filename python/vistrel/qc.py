@@ -11,7 +11,7 @@ import numpy as np
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import InputError, check_outputs, output_base, save_text
+from vistrel.io import B0_THRESHOLD, InputError, check_outputs, output_base, save_text
 
 PROG = "vistrel-qc"
 COHERENCE_COLUMNS = ("fixel_coherence", "fixel_chain_length", "gradient_table_ratio")
@@ -92,7 +92,7 @@ def read_and_assess(dwi, *, fslgrad, grad, mask, b0_threshold, gradcheck, progre
     return d, rep, coh
 
 
-def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, slice_axis=2,
+def qc_pipeline(dwi, report, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, slice_axis=2,
                 min_slice_voxels=100, slice_smoothing_sigma=2.0, slice_threshold=2.5, html=None, gradcheck=False,
                 overwrite=False, n_threads=None, progress=None):
     """`qc_assess` of `dwi`. Writes REPORT (JSON: the report and its warnings), REPORT_volumes.tsv and

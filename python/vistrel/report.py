@@ -17,9 +17,13 @@ from matplotlib.figure import Figure
 
 import _vistrel
 from vistrel import cli
+from vistrel.io import B0_THRESHOLD
 from vistrel.qc import GRADCHECK_MISSING, qc_table, read_and_assess
 
-SHELL_TOLERANCE = 50.0  # s/mm^2, as the model fits group their shells
+# The b-value distance (s/mm^2) within which a volume joins a shell: the module's own grouping rule
+# (its shell tolerance, which no function of the module prints), so that the report's shells are the
+# ones the model fits see.
+SHELL_TOLERANCE = 50.0
 NDC_LIMIT, CONTRAST_LIMIT = 0.4, 1.1  # the thresholds of the report's warnings
 MOSAIC_SLICES = 8
 DPI = 80
@@ -344,7 +348,7 @@ def page(dwi, rep: dict, flags, ratio, coh, gradcheck: bool) -> str:
     return _document(f"QC report: {dwi.path}", "".join(parts))
 
 
-def qc_report(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, slice_axis=2, min_slice_voxels=100,
+def qc_report(dwi, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, slice_axis=2, min_slice_voxels=100,
               slice_smoothing_sigma=2.0, slice_threshold=2.5, gradcheck=False, n_threads=None, progress=None) -> str:
     """The HTML report of the DWI `dwi` (the options of `qc_pipeline`); `gradcheck` adds the verdict of
     the gradient-table check where the build has it. Returns the page as text and writes nothing."""

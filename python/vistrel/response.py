@@ -6,7 +6,7 @@ from __future__ import annotations
 import _vistrel
 from vistrel import cli
 from vistrel.dti import prefixed, restore_fit
-from vistrel.io import check_outputs, save_nifti, save_text
+from vistrel.io import B0_THRESHOLD, check_outputs, save_nifti, save_text
 
 PROG = "vistrel-response"
 TISSUES = ("wm", "gm", "csf")
@@ -26,7 +26,7 @@ def write_responses(est, paths) -> list[str]:
     return [save_text(path, _vistrel.response_to_text(*est[t])) for t, path in zip(TISSUES, paths)]
 
 
-def response_pipeline(dwi, wm_out, gm_out, csf_out, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0,
+def response_pipeline(dwi, wm_out, gm_out, csf_out, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD,
                       voxels=None, overwrite=False, n_threads=None, progress=None, **options):
     """Estimates the three responses of `dwi` and writes them as MRtrix response text files; with
     `voxels`, also the voxels each was averaged over as VOXELS_{wm,gm,csf}.nii.gz. `options` are the

@@ -8,7 +8,7 @@ import json
 import _vistrel
 from vistrel import cli, native
 from vistrel.dti import restore_fit
-from vistrel.io import (EXPORT_FORMATS, check_export_target, check_outputs, output_base, save_nifti,
+from vistrel.io import (B0_THRESHOLD, EXPORT_FORMATS, check_export_target, check_outputs, output_base, save_nifti,
                         save_text)
 
 PROG = "vistrel-shore"
@@ -48,7 +48,7 @@ def propagator_maps(coefficients, radial_order, zeta, mask, directions, *, units
                  n_threads=n_threads)
 
 
-def shore_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, export=True,
+def shore_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, export=True,
                    microstructure=True, format=None, fixel_container="nifti", overwrite=False, n_threads=None,
                    progress=None, fit_options=None, export_options=None):
     """SHORE fit of `dwi` (`fit_options`: the keywords of `shore_fit`), then `shore_export` to `out`

@@ -7,7 +7,7 @@ import numpy as np
 
 import _vistrel
 from vistrel import cli, native
-from vistrel.io import (EXPORT_FORMATS, InputError, check_export_target, check_outputs, output_base,
+from vistrel.io import (B0_THRESHOLD, EXPORT_FORMATS, InputError, check_export_target, check_outputs, output_base,
                         save_nifti)
 from vistrel.response import TISSUES, add_response_options, estimate, response_options
 
@@ -45,7 +45,7 @@ def export_ss3t(path, dwi, maps, lmax_wm, responses, *, format=None, fixel_conta
     return str(path)
 
 
-def ss3t_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=50.0, responses=None,
+def ss3t_pipeline(dwi, out, *, fslgrad=None, grad=None, mask=None, b0_threshold=B0_THRESHOLD, responses=None,
                   response_options=None, lmax=8, lmax_candidates=None, niter=3, bzero_pct=10.0, normalise=True,
                   balanced=False, export=True, format=None, fixel_container="nifti", overwrite=False,
                   n_threads=None, progress=None):

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "zvf/format.hpp"
 
 namespace vistrel {
@@ -20,29 +18,23 @@ void stderr_sink(std::string_view line) {
   }
 }
 
-std::string format_hms(std::uint64_t seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                static_cast<unsigned long long>((seconds / 60) % 60), static_cast<unsigned long long>(seconds % 60));
-  return buf;
-}
-
 std::string progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double elapsed_s) {
   const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
   std::string eta = "--:--:--";
   if (done > 0 && done < total) {
     const double secs = static_cast<double>(total - done) * (elapsed_s / static_cast<double>(done));
-    eta = format_hms(static_cast<std::uint64_t>(secs));
+    eta = zvf::fmt_hms(static_cast<std::uint64_t>(secs));
   }
   return "[" + std::string(label) + "] " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-         zvf::fmt_fixed(percent, 1) + "%) elapsed=" + format_hms(static_cast<std::uint64_t>(elapsed_s)) +
+         zvf::fmt_fixed(percent, 1) + "%) elapsed=" + zvf::fmt_hms(static_cast<std::uint64_t>(elapsed_s)) +
          " eta=" + eta + "\n";
 }
 
 std::string done_line(std::string_view label, std::uint64_t done, std::uint64_t total, double elapsed_s) {
   const double percent = total == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
   return "[" + std::string(label) + "] done " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-         zvf::fmt_fixed(percent, 1) + "%) elapsed=" + format_hms(static_cast<std::uint64_t>(elapsed_s)) + "\n";
+         zvf::fmt_fixed(percent, 1) + "%) elapsed=" + zvf::fmt_hms(static_cast<std::uint64_t>(elapsed_s)) +
+         "\n";
 }
 
 namespace {

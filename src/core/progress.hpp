@@ -16,8 +16,6 @@ namespace vistrel {
 using LineSink = std::function<void(std::string_view)>;
 void stderr_sink(std::string_view line);
 
-// "{hours:02}:{minutes:02}:{seconds:02}" of whole seconds (hours not wrapped).
-std::string format_hms(std::uint64_t seconds);
 // "[{label}] {done}/{total} ({percent}%) elapsed={elapsed} eta={eta}\n"
 std::string progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double elapsed_s);
 // "[{label}] done {done}/{total} ({percent}%) elapsed={elapsed}\n"

@@ -100,4 +100,8 @@ std::string fmt_fixed(double v, int decimals) {
   return fmt::format("{:.{}f}", v, decimals);
 }
 
+std::string fmt_hms(std::uint64_t seconds) {
+  return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
 }  // namespace vistrel::zvf

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,5 +27,8 @@ std::string fmt_quoted(std::string_view s);
 std::string fmt_exp(double v, int decimals);
 // Fixed decimals, ties to even: fmt_fixed(0.125, 2) -> "0.12".
 std::string fmt_fixed(double v, int decimals);
+// Whole seconds as "HH:MM:SS", each field at least two digits, hours not wrapped: 3725 -> "01:02:05",
+// 360000 -> "100:00:00".
+std::string fmt_hms(std::uint64_t seconds);
 
 }  // namespace vistrel::zvf

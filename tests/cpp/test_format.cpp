@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -47,4 +48,13 @@ TEST(Format, ExponentAndFixed) {
   EXPECT_EQ(fmt_fixed(0.375, 2), "0.38");
   EXPECT_EQ(fmt_fixed(2.5, 0), "2");
   EXPECT_EQ(fmt_fixed(12.3456, 3), "12.346");
+}
+
+TEST(Format, HoursMinutesSeconds) {
+  struct Case { std::uint64_t s; const char* want; };
+  for (const Case& c : {Case{0, "00:00:00"}, Case{59, "00:00:59"}, Case{60, "00:01:00"}, Case{3599, "00:59:59"},
+                        Case{3600, "01:00:00"}, Case{3725, "01:02:05"}, Case{99 * 3600 + 3599, "99:59:59"},
+                        Case{100 * 3600, "100:00:00"},
+                        Case{std::numeric_limits<std::uint64_t>::max(), "5124095576030431:00:15"}})
+    EXPECT_EQ(fmt_hms(c.s), c.want) << c.s;
 }

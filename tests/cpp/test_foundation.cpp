@@ -170,7 +170,9 @@ TEST(VoxelLoop, ChunksAreFixedAndCoverEveryVoxelOnce) {
               chunks[v] = {first, count};
             }
           });
-      if (n == 0) EXPECT_EQ(scratches.load(), 0);
+      if (n == 0) {
+        EXPECT_EQ(scratches.load(), 0);
+      }
       return chunks;
     };
     const auto ref = job();
@@ -233,8 +235,6 @@ struct Captured {
 }  // namespace
 
 TEST(Heartbeat, Lines) {
-  EXPECT_EQ(format_hms(3725), "01:02:05");
-  EXPECT_EQ(format_hms(100 * 3600), "100:00:00");
   EXPECT_EQ(progress_line("fit", 0, 10, 3725.4), "[fit] 0/10 (0.0%) elapsed=01:02:05 eta=--:--:--\n");
   EXPECT_EQ(progress_line("fit", 5, 20, 10.0), "[fit] 5/20 (25.0%) elapsed=00:00:10 eta=00:00:30\n");
   EXPECT_EQ(progress_line("fit", 20, 20, 10.0), "[fit] 20/20 (100.0%) elapsed=00:00:10 eta=--:--:--\n");

@@ -203,7 +203,9 @@ TEST(Microstructure, NoFactorNoReportAndUnits) {
   const float factors[] = {1e-9f, 1e-6f, 1e-3f, 1e6f, 1e15f, 1.0f};
   for (std::size_t k = 0; k < kMicrostructureCount; ++k)
     for (std::size_t i = 0; i < 3; ++i)
-      if (std::isfinite(mm.values[k][i])) EXPECT_EQ(um.values[k][i], mm.values[k][i] * factors[k]) << k << " " << i;
+      if (std::isfinite(mm.values[k][i])) {
+        EXPECT_EQ(um.values[k][i], mm.values[k][i] * factors[k]) << k << " " << i;
+      }
   EXPECT_TRUE(microstructure_units("um") && microstructure_units("mm"));
   EXPECT_EQ(microstructure_units("\u00b5m").error().display(), "units must be 'um' or 'mm', got \"\u00b5m\"");
   EXPECT_EQ(microstructure_units("").error().display(), "units must be 'um' or 'mm', got \"\"");

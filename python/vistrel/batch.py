@@ -305,14 +305,14 @@ def _dask():
 
 # The local cluster shares this process, and its cores, with the series it runs: its servers wake up
 # rarely (the defaults sample every thread's stack every 10 ms and check the event loop every 20 ms,
-# which preempts the module's threads and made each series ~10% slower), and each worker holds one
-# series at a time, so that the next goes to whichever worker is free first (with two queued on a
-# worker, the other could run out of work a whole series before the end).
+# which preempts the module's threads and made each series ~10% slower), and when the scheduler
+# holds the series back (more than two per worker) each worker gets one at a time, so that the next
+# goes to whichever worker is free first (with two on a worker, the other could run out of work a
+# whole series before the end; fewer series are spread at once and balanced by work stealing).
 LOCAL_CLUSTER_CONFIG = {
     "distributed.worker.profile.enabled": False,
     "distributed.admin.tick.interval": "1s",
     "distributed.admin.system-monitor.interval": "5s",
-    "distributed.scheduler.work-stealing": False,
     "distributed.scheduler.worker-saturation": 1.0,
 }
 

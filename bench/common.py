@@ -88,6 +88,28 @@ def peak_in_fresh_process(build, *args) -> int:
         return pool.apply(_peak_of, (build, args))
 
 
+def one_voxel(mask):
+    """A mask with only the first voxel of `mask`: the warm-up call of a peak measurement."""
+    import numpy as np
+
+    one = np.zeros_like(mask)
+    one[tuple(np.argwhere(mask)[0])] = True
+    return one
+
+
+def masked_copy_bytes(mask, values_per_voxel: int, itemsize: int = 4) -> int:
+    """Bytes of the copy a fit makes of what it reads: `values_per_voxel` values of every mask voxel."""
+    return int(mask.sum()) * values_per_voxel * itemsize
+
+
+def report_memory(label: str, extra: int, input_bytes: int, floor_bytes: int, target: float = 0.5):
+    """One line: the peak beyond input and output as a ratio of the input, beside the target and the
+    masked-copy floor (the copy of the masked voxels' values, which every fit must make)."""
+    print(f"  {label}: peak beyond input and output {extra / 2**20:6.2f} MB = {extra / input_bytes:.3f}x of its "
+          f"{input_bytes / 2**20:.2f} MB input (target <= {target}x); masked-copy floor {floor_bytes / 2**20:.2f} MB "
+          f"= {floor_bytes / input_bytes:.3f}x")
+
+
 def report(title: str, rows):
     """rows: (name, seconds) pairs; the first row is ours, ratios are peer / ours."""
     print(title)

@@ -18,13 +18,26 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, ensure_pip, peak_beyond, report, timed, write_mrtrix_inputs  # noqa: E402
+from common import (ensure_mrtrix, ensure_pip, masked_copy_bytes, one_voxel, peak_in_fresh_process,  # noqa: E402
+                    report, report_memory, timed, write_mrtrix_inputs)
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
 
 SHAPE = (44, 44, 28)
 SIGMA = 20.0
+
+
+def phantom():
+    return make_phantom("multi_shell", shape=SHAPE, noise_sigma=SIGMA)
+
+
+def peak_calls(n_threads):
+    """(warm-up, call) for peak_in_fresh_process: a one-voxel fit, then the whole fit."""
+    p = phantom()
+    one = one_voxel(p.mask)
+    return (lambda: _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, one, n_threads=n_threads),
+            lambda: _vistrel.dti_fit_restore(p.data, p.bvals, p.bvecs, p.mask, n_threads=n_threads))
 
 
 def cpu_time(fn, repeat: int = 3) -> float:
@@ -40,7 +53,7 @@ def cpu_time(fn, repeat: int = 3) -> float:
 
 def main():
     threads = os.cpu_count() or 1
-    p = make_phantom("multi_shell", shape=SHAPE, noise_sigma=SIGMA)
+    p = phantom()
     n_vox = int(p.mask.sum())
     print(f"phantom multi_shell {SHAPE}: {n_vox} mask voxels, {p.data.shape[3]} volumes, noise sigma {SIGMA}, "
           f"{threads} threads")
@@ -75,9 +88,10 @@ def main():
     report("RESTORE fit, default max_iter=50", rows)
     print(f"  dipy RESTORE / vistrel: {t_restore / t_ours:.1f}x ({threads} threads), "
           f"{t_restore / t_ours1:.1f}x (1 thread); targets >= 40x on 2 threads, >= 20x per thread")
-    _, extra = peak_beyond(ours(threads))
-    print(f"  vistrel peak memory beyond input and output: {extra / 2**20:.1f} MB for a {p.data.nbytes / 2**20:.1f} MB "
-          f"input ({extra / p.data.nbytes:.2f}x; target <= 0.5x)")
+    floor = masked_copy_bytes(p.mask, p.data.shape[3])
+    for n in sorted({1, threads}):
+        report_memory(f"vistrel, {n} thread{'s' * (n > 1)} (fresh process)", peak_in_fresh_process(peak_calls, n),
+                      p.data.nbytes, floor)
     c1, c2 = cpu_time(ours(1)), cpu_time(ours(threads))
     print(f"  vistrel CPU time: {c1:.3f} s (1 thread), {c2:.3f} s ({threads} threads); "
           f"dipy RESTORE {c_restore:.3f} s; CPU-time ratio dipy RESTORE / vistrel: {c_restore / c1:.1f}x")

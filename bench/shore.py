@@ -8,7 +8,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_pip, peak_in_fresh_process, timed  # noqa: E402
+from common import ensure_pip, masked_copy_bytes, one_voxel, peak_in_fresh_process, report_memory, timed  # noqa: E402
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import make_phantom  # noqa: E402
@@ -20,12 +20,6 @@ FITS = [("l2", {"regularization": "l2"}), ("nonneg", {"regularization": "nonneg"
 
 def phantom():
     return make_phantom("multi_shell", shape=SHAPE, noise_sigma=20.0, seed=1)
-
-
-def one_voxel(mask):
-    one = np.zeros_like(mask)
-    one[tuple(np.argwhere(mask)[0])] = True
-    return one
 
 
 def peak_calls(kwargs):
@@ -73,17 +67,19 @@ def main():
 
     print(f"SHORE fit, {n_vox} voxels; peer: dipy ShoreModel (radial_order 6, L2, single-threaded) "
           f"{dipy_secs:.3f} s; ratios are dipy's time / ours")
-    print(f"  {'vistrel shore_fit':<24} {'1 thread':>9} {'ratio':>8} {f'{cores} threads':>10} {'ratio':>8}"
-          f"   peak beyond input and output")
+    print(f"  {'vistrel shore_fit':<24} {'1 thread':>9} {'ratio':>8} {f'{cores} threads':>10} {'ratio':>8}")
     for name, _ in FITS:
         t1, tn = times[name, 1], times[name, cores]
-        print(f"  {name:<24} {t1:8.3f}s {dipy_secs / t1:7.1f}x {tn:9.3f}s {dipy_secs / tn:7.1f}x"
-              f"   {peaks[name] / 1e6:6.1f} MB = {peaks[name] / p.data.nbytes:.2f}x input")
+        print(f"  {name:<24} {t1:8.3f}s {dipy_secs / t1:7.1f}x {tn:9.3f}s {dipy_secs / tn:7.1f}x")
+    print(f"  peak memory, each fit in a fresh process after a one-voxel call, {cores} threads:")
+    floor = masked_copy_bytes(p.mask, p.data.shape[-1])
+    for name, _ in FITS:
+        report_memory(f"{name:<17}", peaks[name], p.data.nbytes, floor)
     l2 = times["l2", cores]
     print(f"  fixed cost (l2 on a one-voxel mask, {cores} threads): {fixed * 1e3:.1f} ms, the process's first call "
           f"{first * 1e3:.1f} ms (target < 10 ms); "
           f"dipy / vistrel l2 = {dipy_secs / l2:.1f}x (target >= 150x); "
-          f"l1 / l2 = {times['l1 (l2-anchored)', cores] / l2:.1f}x (target <= 30x); extra peak memory target <= 0.5x input")
+          f"l1 / l2 = {times['l1 (l2-anchored)', cores] / l2:.1f}x (target <= 30x)")
 
     # Same data, the same kind of fit: compare fitted signals through each package's own design matrix
     # (dipy's SHORE basis keeps fewer terms at the same radial order and fits the signal divided by

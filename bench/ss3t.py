@@ -12,7 +12,8 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import ensure_mrtrix, timed, write_mrtrix_inputs  # noqa: E402
+from common import (ensure_mrtrix, masked_copy_bytes, one_voxel, peak_in_fresh_process,  # noqa: E402
+                    report_memory, timed, write_mrtrix_inputs)
 
 import _vistrel  # noqa: E402
 from vistrel.phantom import CSF, GM, WM_CROSSING, WM_SINGLE, make_phantom  # noqa: E402
@@ -30,6 +31,21 @@ def phantom_responses(p):
     return {"wm": (wm, 2 * (wm.shape[1] - 1)), "gm": (p.responses["gm"], 0), "csf": (p.responses["csf"], 0)}
 
 
+def phantom():
+    return make_phantom("single_shell", shape=SHAPE, noise_sigma=SIGMA)
+
+
+def peak_calls(n_threads):
+    """(warm-up, call) for peak_in_fresh_process: a one-voxel fit, then the whole fit."""
+    p = phantom()
+    resp = phantom_responses(p)
+
+    def fit(mask):
+        return lambda: _vistrel.ss3t_fit(p.data, p.bvals, p.bvecs, mask, resp["wm"], resp["gm"], resp["csf"],
+                                         n_threads=n_threads)
+    return fit(one_voxel(p.mask)), fit(p.mask)
+
+
 def region_medians(p, wm0, gm, csf):
     out = []
     for name, label in (("CSF", CSF), ("GM", GM), ("WM", WM_SINGLE), ("WMx", WM_CROSSING)):
@@ -40,7 +56,7 @@ def region_medians(p, wm0, gm, csf):
 
 def main():
     threads = os.cpu_count() or 1
-    p = make_phantom("single_shell", shape=SHAPE, noise_sigma=SIGMA)
+    p = phantom()
     n_vox = int(p.mask.sum())
     resp = phantom_responses(p)
     print(f"phantom single_shell {SHAPE}: {n_vox} mask voxels, {p.data.shape[3]} volumes, noise sigma {SIGMA}, "
@@ -51,17 +67,23 @@ def main():
     # The smallest accepted round count: two GM + WM solves per voxel instead of three.
     t_two, _ = timed(lambda: _vistrel.ss3t_fit(p.data, p.bvals, p.bvecs, p.mask, resp["wm"], resp["gm"], resp["csf"],
                                                niter=2, n_threads=threads))
+    peaks = {n: peak_in_fresh_process(peak_calls, n) for n in sorted({1, threads})}
+
+    def memory():
+        floor = masked_copy_bytes(p.mask, p.data.shape[3])
+        for n, extra in peaks.items():
+            report_memory(f"vistrel, {n} thread{'s' * (n > 1)} (fresh process)", extra, p.data.nbytes, floor)
+
     if not ensure_mrtrix():
         print(f"  vistrel ss3t_fit: {t_ours:.2f} s, {t_ours / n_vox * 1e6:.0f} us/voxel; MRtrix3 not available")
+        memory()
         return
     import nibabel as nib
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         write_mrtrix_inputs(p, tmp)
-        one = np.zeros_like(p.mask)
-        one[tuple(np.argwhere(p.mask)[0])] = True
-        nib.save(nib.Nifti1Image(one.astype(np.uint8), p.affine), tmp / "one.nii")
+        nib.save(nib.Nifti1Image(one_voxel(p.mask).astype(np.uint8), p.affine), tmp / "one.nii")
         for k, (coeffs, lmax) in resp.items():
             (tmp / f"{k}.txt").write_text(_vistrel.response_to_text(coeffs, lmax))
 
@@ -86,6 +108,7 @@ def main():
     print(f"  per-voxel ratio dwi2fod / vistrel: {t_mr / t_ours:.2f}x "
           f"({(t_mr - t_one) / t_ours:.2f}x without dwi2fod's start-up; {t_mr / t_two:.2f}x with niter=2); "
           "target >= 2x")
+    memory()
     print("  median WM/GM/CSF fractions by region:")
     print(f"    vistrel  {region_medians(p, r['wm'][..., 0], r['gm'], r['csf'])}")
     print(f"    MRtrix3  {region_medians(p, *theirs)}")

@@ -184,15 +184,40 @@ def test_responses_recomputed_from_the_masks(estimate, phantom, dti):
     assert r["diagnostics"]["wm_b0_median"] == pytest.approx(b0_means[len(b0_means) // 2], rel=1e-12)
 
 
+def assert_same_estimate(other, estimate):
+    for k in ("wm", "gm", "csf"):
+        assert other[k][0].tobytes() == estimate[k][0].tobytes() and other[k][1] == estimate[k][1]
+    for k in ("wm_mask", "gm_mask", "csf_mask"):
+        np.testing.assert_array_equal(other[k], estimate[k])
+    assert other["diagnostics"] == estimate["diagnostics"]
+
+
 def test_same_output_for_any_thread_count(estimate, phantom, dti):
     p = phantom
     for n in (1, 2, None):
         other = _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, n_threads=n)
-        for k in ("wm", "gm", "csf"):
-            assert other[k][0].tobytes() == estimate[k][0].tobytes() and other[k][1] == estimate[k][1]
-        for k in ("wm_mask", "gm_mask", "csf_mask"):
-            np.testing.assert_array_equal(other[k], estimate[k])
-        assert other["diagnostics"] == estimate["diagnostics"]
+        assert_same_estimate(other, estimate)
+
+
+@pytest.mark.parametrize("options", [{}, {"legacy_selection": True, "fa_wm_threshold": 0.5}])
+def test_only_the_masked_tensor_values_are_read(phantom, dti, options):
+    """Only the mask's voxels of the tensor fit are copied and read (outlier_fraction not at all): garbage
+    elsewhere, in maps of any memory order, leaves every output byte as it was."""
+    p = phantom
+    clean = _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, dti, **options)
+    rng = np.random.default_rng(3)
+    spoiled = {}
+    for k, v in dti.items():
+        w = np.asfortranarray(v)
+        w[~p.mask] = rng.choice(np.float32([np.nan, np.inf, -1e30, 7.0]), size=w[~p.mask].shape)
+        spoiled[k] = w
+    spoiled["outlier_fraction"][...] = np.nan
+    assert_same_estimate(_vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, spoiled, **options), clean)
+    # A change inside the mask is read: the comparison above can tell.
+    inside = {k: v.copy() for k, v in dti.items()}
+    inside["principal_dir"][p.mask] = np.float32([0, 0, 1])
+    moved = _vistrel.estimate_responses(p.data, p.bvals, p.bvecs, p.mask, inside, **options)
+    assert moved["wm"][0].tobytes() != clean["wm"][0].tobytes()
 
 
 @pytest.mark.parametrize("lmax_wm,cols", [(0, 1), (1, 1), (2, 2), (8, 5), (10, 6)])

@@ -21,7 +21,7 @@ std::string describe(PyObject* o) {
   return dtype + " " + std::to_string(PyArray_NDIM(a)) + "-D array";
 }
 
-std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim, const char* argument) {
+std::optional<NdView<float>> get_map(PyObject* dict, const char* key, int ndim, const char* argument) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': tensor fit must be a dict, got '%s'", argument, Py_TYPE(dict)->tp_name);
     return std::nullopt;
@@ -45,15 +45,15 @@ std::optional<NdArray<float>> get_map(PyObject* dict, const char* key, int ndim,
   }
   NdView<float> view;
   if (!to_array(value, key, ndim, view)) return std::nullopt;
-  return view.to_owned();
+  return view;
 }
 
 }  // namespace
 
-std::optional<NdArray<float>> get3(PyObject* dict, const char* key, const char* argument) {
+std::optional<NdView<float>> get3(PyObject* dict, const char* key, const char* argument) {
   return get_map(dict, key, 3, argument);
 }
-std::optional<NdArray<float>> get4(PyObject* dict, const char* key, const char* argument) {
+std::optional<NdView<float>> get4(PyObject* dict, const char* key, const char* argument) {
   return get_map(dict, key, 4, argument);
 }
 

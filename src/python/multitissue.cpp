@@ -63,12 +63,12 @@ constexpr char kEstimateResponsesDoc[] =
     "md, outlier_fraction, tensor,\nprincipal_dir`, as `dti_fit_restore` returns).";
 
 // Every map of the tensor fit must cover the data's grid (and carry its stated number of components).
-bool check_map_shape(const char* key, const NdArray<float>& map, const std::vector<std::size_t>& spatial,
+bool check_map_shape(const char* key, const NdView<float>& map, const std::vector<std::size_t>& spatial,
                      std::size_t components) {
   std::vector<std::size_t> expected = spatial;
   if (components) expected.push_back(components);
-  if (map.shape() == expected) return true;
-  map_err("tensor fit " + zvf::fmt_quoted(key) + " has shape " + zvf::fmt_shape(map.shape()) + ", expected " +
+  if (map.shape == expected) return true;
+  map_err("tensor fit " + zvf::fmt_quoted(key) + " has shape " + zvf::fmt_shape(map.shape) + ", expected " +
           zvf::fmt_shape(expected));
   return false;
 }
@@ -115,11 +115,11 @@ PyObject* estimate(EstimateArgs& a) {
       !check_map_shape("md", *md, spatial, 0) || !check_map_shape("outlier_fraction", *outlier_fraction, spatial, 0) ||
       !check_map_shape("tensor", *tensor, spatial, 6) || !check_map_shape("principal_dir", *principal_dir, spatial, 3))
     return nullptr;
-  const DtiVolumeResult maps{std::move(*s0),     std::move(*fa),     std::move(*md), std::move(*outlier_fraction),
-                             std::move(*tensor), std::move(*principal_dir), std::nullopt, std::nullopt};
+  // Only the mask's values are copied (what the estimate reads); outlier_fraction is checked, not read.
+  const TensorRows rows = TensorRows::gather(*dwi, *s0, *fa, *md, *principal_dir, *tensor, a.options.legacy_selection);
 
   std::optional<Result<Ss3tResponseEstimate>> est;
-  if (!run(a.n_threads, [&] { est.emplace(estimate_responses(*dwi, maps, a.options)); })) return nullptr;
+  if (!run(a.n_threads, [&] { est.emplace(estimate_responses(*dwi, rows, a.options)); })) return nullptr;
   if (!*est) return map_err(est->error());
   Ss3tResponseEstimate& r = **est;
 

@@ -108,6 +108,18 @@ TEST(VoxelLoop, CollectInCOrder) {
   EXPECT_TRUE(r.empty());
 }
 
+TEST(VoxelLoop, TheVoxelListHoldsNoSpareRoom) {
+  // The list lives as long as the fit: it is allocated at its exact size, not grown by doubling.
+  for (std::size_t keep : {1u, 2u, 5u}) {
+    NdArray<bool> mask({31, 29, 23});
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) n += (mask[i] = (i * 7919) % keep == 0);
+    const auto v = collect_masked_voxels(mask);
+    EXPECT_EQ(v.size(), n);
+    EXPECT_EQ(v.capacity(), n) << keep;
+  }
+}
+
 TEST(VoxelLoop, SameResultsForAnyThreadCount) {
   NdArray<bool> mask({13, 11, 9});
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = (i * 7919) % 5 != 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ Result<std::vector<Shell>> sdm_shells(const GradientTable& table, double toleran
 NdArray<double> signal_decay_metric(const DwiData& dwi, const NdArray<bool>& eroded, const std::vector<Shell>& shells,
                                     NdArray<bool>& safe);
 
-// `fa` is the tensor fit's FA map (spatial shape of the DWI).
+// `fa` is the tensor fit's FA at the series' rows (one value per row of DwiData::series).
+Result<DhollanderSelection> select_voxels(const DwiData& dwi, std::span<const float> fa,
+                                          const ResponseEstimationOptions& options);
+// The same from an FA map on the series' grid.
 Result<DhollanderSelection> select_voxels(const DwiData& dwi, const NdArray<float>& fa,
                                           const ResponseEstimationOptions& options);
 

@@ -27,51 +27,40 @@ VistrelError not_pd() {
 // Ascending with NaN after every number: a total order, so sorting maps that hold NaN is well defined.
 bool ascending_nan_last(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
-std::vector<TissueVoxel> usable_voxels(const DwiData& dwi, const DtiVolumeResult& t) {
-  std::vector<TissueVoxel> out;
-  for (std::size_t row = 0; row < dwi.voxels.size(); ++row) {
-    const std::size_t f = dwi.flat(row);
-    if (t.s0[f] == 0.0f && t.fa[f] == 0.0f && t.md[f] == 0.0f) continue;
-    const Voxel& at = dwi.voxels[row];
-    TissueVoxel v;
-    v.index = {at[0], at[1], at[2]};
-    v.row = row;
-    v.fa = t.fa[f];
-    v.md = t.md[f];
-    const float* d = t.tensor.data() + f * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
-    Eigen::Matrix3d m;
-    m << d[0], d[1], d[2], d[1], d[3], d[4], d[2], d[4], d[5];
-    const Eigen::Vector3d e = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues();
-    v.eigenvalues = {e(2), e(1), e(0)};  // ascending from the solver
-    const float* p = t.principal_dir.data() + f * 3;
-    v.principal_dir = {p[0], p[1], p[2]};
-    out.push_back(v);
-  }
-  return out;
+// l1 >= l2 >= l3 of a row's tensor.
+std::array<double, 3> eigenvalues_of(const TensorRows& t, std::size_t row) {
+  const float* d = t.tensor.data() + row * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
+  Eigen::Matrix3d m;
+  m << d[0], d[1], d[2], d[1], d[3], d[4], d[2], d[4], d[5];
+  const Eigen::Vector3d e = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues();
+  return {e(2), e(1), e(0)};  // ascending from the solver
 }
 
+// The rows of the series chosen for each tissue.
 struct Selection {
-  std::vector<const TissueVoxel*> wm, gm, csf;
+  std::vector<std::size_t> wm, gm, csf;
   std::optional<DhollanderStageCounts> stages;
   double md_csf_threshold = std::numeric_limits<double>::quiet_NaN();
 };
 
-Result<Selection> select_tissues_legacy(const std::vector<TissueVoxel>& voxels, const ResponseEstimationOptions& o) {
+Result<Selection> select_tissues_legacy(const TensorRows& t, const ResponseEstimationOptions& o) {
   Selection s;
   std::vector<double> md;
-  md.reserve(voxels.size());
-  for (const auto& v : voxels) md.push_back(v.md);
+  for (std::size_t row = 0; row < t.md.size(); ++row)
+    if (t.usable(row)) md.push_back(t.md[row]);
   std::sort(md.begin(), md.end(), ascending_nan_last);
   const double q = std::min(std::max(1.0 - o.md_csf_pct / 100.0, 0.0), 1.0);
   s.md_csf_threshold = md[percentile_index(md.size(), q)];
-  for (const auto& v : voxels) {
-    if (v.md > s.md_csf_threshold) {
-      s.csf.push_back(&v);
+  for (std::size_t row = 0; row < t.md.size(); ++row) {
+    if (!t.usable(row)) continue;
+    if (t.md[row] > s.md_csf_threshold) {
+      s.csf.push_back(row);
       continue;
     }
-    const double rest = (v.eigenvalues[1] + v.eigenvalues[2]) / 2.0;
-    const double ratio = rest <= 0.0 ? 0.0 : v.eigenvalues[0] / rest;
-    (v.fa > o.fa_wm_threshold && ratio > o.fiber_dominance_ratio ? s.wm : s.gm).push_back(&v);
+    const std::array<double, 3> e = eigenvalues_of(t, row);
+    const double rest = (e[1] + e[2]) / 2.0;
+    const double ratio = rest <= 0.0 ? 0.0 : e[0] / rest;
+    (t.fa[row] > o.fa_wm_threshold && ratio > o.fiber_dominance_ratio ? s.wm : s.gm).push_back(row);
   }
   if (s.wm.empty())
     return fail(failure("no WM single-fiber voxels \u2014 lower --fa-wm-threshold (" + zvf::fmt_float(o.fa_wm_threshold) +
@@ -81,16 +70,16 @@ Result<Selection> select_tissues_legacy(const std::vector<TissueVoxel>& voxels, 
   return s;
 }
 
-Result<Selection> select_tissues(const DwiData& dwi, const DtiVolumeResult& t, const std::vector<TissueVoxel>& voxels,
-                                 const ResponseEstimationOptions& o) {
+Result<Selection> select_tissues(const DwiData& dwi, const TensorRows& t, const ResponseEstimationOptions& o) {
   auto d = select_voxels(dwi, t.fa, o);
   if (!d) return fail(d.error());
   Selection s;
-  for (const auto& v : voxels) {
-    const std::size_t f = dwi.flat(v.row);
-    if (d->sfwm[f]) s.wm.push_back(&v);
-    if (d->gm[f]) s.gm.push_back(&v);
-    if (d->csf[f]) s.csf.push_back(&v);
+  for (std::size_t row = 0; row < t.fa.size(); ++row) {
+    if (!t.usable(row)) continue;
+    const std::size_t f = dwi.flat(row);
+    if (d->sfwm[f]) s.wm.push_back(row);
+    if (d->gm[f]) s.gm.push_back(row);
+    if (d->csf[f]) s.csf.push_back(row);
   }
   if (s.wm.empty() || s.gm.empty() || s.csf.empty())
     return fail(failure("staged tissue selection produced an empty class (WM=" + std::to_string(s.wm.size()) +
@@ -100,24 +89,22 @@ Result<Selection> select_tissues(const DwiData& dwi, const DtiVolumeResult& t, c
   return s;
 }
 
-const float* signal_of(const DwiData& dwi, const TissueVoxel& v) { return dwi.signal(v.row); }
-
 double mean_over(const float* s, const std::vector<std::size_t>& volumes) {
   double sum = 0.0;
   for (std::size_t g : volumes) sum += s[g];
   return sum / static_cast<double>(volumes.size());
 }
 
-TissueResponse isotropic_response(const DwiData& dwi, const std::vector<const TissueVoxel*>& voxels,
-                                  const Shell& b0, const Shell& dw) {
+TissueResponse isotropic_response(const DwiData& dwi, const std::vector<std::size_t>& rows, const Shell& b0,
+                                  const Shell& dw) {
   TissueResponse r;
   for (const Shell* shell : {&b0, &dw}) {
     double sum = 0.0;
-    for (const TissueVoxel* v : voxels) {
-      const float* s = signal_of(dwi, *v);
+    for (std::size_t row : rows) {
+      const float* s = dwi.signal(row);
       for (std::size_t g : shell->indices) sum += s[g];
     }
-    const double n = static_cast<double>(voxels.size()) * static_cast<double>(shell->indices.size());
+    const double n = static_cast<double>(rows.size()) * static_cast<double>(shell->indices.size());
     r.coeffs.push_back({sum / n * kSqrt4Pi});
   }
   return r;
@@ -142,8 +129,8 @@ bool factorise_pd(Eigen::MatrixXd& a) {
   return true;
 }
 
-Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const TissueVoxel*>& voxels, const Shell& b0,
-                                   const Shell& dw, const std::vector<std::array<double, 3>>& unit_bvecs,
+Result<TissueResponse> wm_response(const DwiData& dwi, const TensorRows& t, const std::vector<std::size_t>& rows,
+                                   const Shell& b0, const Shell& dw, const std::vector<std::array<double, 3>>& unit_bvecs,
                                    std::uint64_t lmax_wm) {
   const std::uint64_t n_dw_volumes = dw.indices.size();
   // More coefficients than DW volumes leave AᵀA singular whatever the directions: say so before
@@ -158,11 +145,12 @@ Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const T
   Eigen::VectorXd y(n_dw), c(n_coef), sum_c = Eigen::VectorXd::Zero(n_coef);
   std::vector<double> legendre(static_cast<std::size_t>(2 * n_coef));
   double sum_b0 = 0.0;
-  for (const TissueVoxel* v : voxels) {
-    const auto& p = v->principal_dir;
+  for (std::size_t row : rows) {
+    const float* f = t.principal_dir.data() + row * 3;
+    const double p[3] = {f[0], f[1], f[2]};
     const double len = std::max(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1e-12);
     const double d[3] = {p[0] / len, p[1] / len, p[2] / len};
-    const float* s = signal_of(dwi, *v);
+    const float* s = dwi.signal(row);
     for (Eigen::Index g = 0; g < n_dw; ++g) {
       const std::size_t vol = dw.indices[static_cast<std::size_t>(g)];
       const auto& b = unit_bvecs[static_cast<std::size_t>(g)];
@@ -185,7 +173,7 @@ Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const T
     sum_c += c;
     sum_b0 += mean_over(s, b0.indices);
   }
-  const double nv = static_cast<double>(voxels.size());
+  const double nv = static_cast<double>(rows.size());
   TissueResponse r;
   r.lmax = lmax_wm;
   std::vector<double> row0(static_cast<std::size_t>(n_coef), 0.0), row1(static_cast<std::size_t>(n_coef));
@@ -195,15 +183,37 @@ Result<TissueResponse> wm_response(const DwiData& dwi, const std::vector<const T
   return r;
 }
 
-NdArray<bool> mask_of(const std::vector<std::size_t>& shape, const std::vector<const TissueVoxel*>& voxels) {
-  NdArray<bool> m(shape);
-  for (const TissueVoxel* v : voxels) m.at(v->index[0], v->index[1], v->index[2]) = true;
+NdArray<bool> mask_of(const DwiData& dwi, const std::vector<std::size_t>& rows) {
+  NdArray<bool> m(dwi.mask.shape());
+  for (std::size_t row : rows) m[dwi.flat(row)] = true;
   return m;
 }
 
 }  // namespace
 
-Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVolumeResult& tensor,
+TensorRows TensorRows::gather(const DwiData& dwi, const NdView<float>& s0, const NdView<float>& fa,
+                              const NdView<float>& md, const NdView<float>& principal_dir, const NdView<float>& tensor,
+                              bool with_tensor) {
+  const std::size_t n = dwi.voxels.size();
+  TensorRows t;
+  zvf::resize_or_throw(t.s0, n, "tensor-fit rows");
+  zvf::resize_or_throw(t.fa, n, "tensor-fit rows");
+  zvf::resize_or_throw(t.md, n, "tensor-fit rows");
+  zvf::resize_or_throw(t.principal_dir, 3 * n, "tensor-fit rows");
+  if (with_tensor) zvf::resize_or_throw(t.tensor, 6 * n, "tensor-fit rows");
+  for (std::size_t row = 0; row < n; ++row) {
+    const auto [i, j, k] = dwi.voxels[row];
+    t.s0[row] = s0.at(i, j, k);
+    t.fa[row] = fa.at(i, j, k);
+    t.md[row] = md.at(i, j, k);
+    for (std::size_t c = 0; c < 3; ++c) t.principal_dir[row * 3 + c] = principal_dir.at(i, j, k, c);
+    if (with_tensor)
+      for (std::size_t c = 0; c < 6; ++c) t.tensor[row * 6 + c] = tensor.at(i, j, k, c);
+  }
+  return t;
+}
+
+Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const TensorRows& tensor,
                                                 const ResponseEstimationOptions& options) {
   const std::vector<Shell> groups = shells(dwi.table, kShellTolerance);
   const bool two = groups.size() == 2 && !groups[0].indices.empty() && dwi.table.is_b0(groups[0].indices[0]) &&
@@ -226,14 +236,14 @@ Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVol
     unit_bvecs.push_back({b[0] / len, b[1] / len, b[2] / len});
   }
 
-  const std::vector<TissueVoxel> voxels = usable_voxels(dwi, tensor);
-  if (voxels.empty()) return fail(failure("no valid brain voxels"));
+  std::size_t n_usable = 0;
+  for (std::size_t row = 0; row < tensor.s0.size(); ++row) n_usable += tensor.usable(row);
+  if (n_usable == 0) return fail(failure("no valid brain voxels"));
 
-  auto sel = options.legacy_selection ? select_tissues_legacy(voxels, options)
-                                      : select_tissues(dwi, tensor, voxels, options);
+  auto sel = options.legacy_selection ? select_tissues_legacy(tensor, options) : select_tissues(dwi, tensor, options);
   if (!sel) return fail(sel.error());
 
-  auto wm = wm_response(dwi, sel->wm, b0, dw, unit_bvecs, options.lmax_wm);
+  auto wm = wm_response(dwi, tensor, sel->wm, b0, dw, unit_bvecs, options.lmax_wm);
   if (!wm) return fail(wm.error());
 
   // Median over WM voxels of the mean signal of every volume at or below the b = 0 threshold.
@@ -241,20 +251,19 @@ Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVol
   for (std::size_t g = 0; g < dwi.table.size(); ++g)
     if (dwi.table.is_b0(g)) b0_volumes.push_back(g);
   std::vector<double> b0_means;
-  for (const TissueVoxel* v : sel->wm) b0_means.push_back(b0_volumes.empty() ? 0.0 : mean_over(signal_of(dwi, *v), b0_volumes));
+  for (std::size_t row : sel->wm) b0_means.push_back(b0_volumes.empty() ? 0.0 : mean_over(dwi.signal(row), b0_volumes));
   std::sort(b0_means.begin(), b0_means.end(), ascending_nan_last);
 
   Ss3tResponseEstimate out;
   out.wm = std::move(*wm);
   out.gm = isotropic_response(dwi, sel->gm, b0, dw);
   out.csf = isotropic_response(dwi, sel->csf, b0, dw);
-  const auto& shape = dwi.mask.shape();
-  out.wm_mask = mask_of(shape, sel->wm);
-  out.gm_mask = mask_of(shape, sel->gm);
-  out.csf_mask = mask_of(shape, sel->csf);
+  out.wm_mask = mask_of(dwi, sel->wm);
+  out.gm_mask = mask_of(dwi, sel->gm);
+  out.csf_mask = mask_of(dwi, sel->csf);
   auto& d = out.diagnostics;
   d.stages = sel->stages;
-  d.n_brain_voxels = voxels.size();
+  d.n_brain_voxels = n_usable;
   d.n_wm_voxels = sel->wm.size();
   d.n_gm_voxels = sel->gm.size();
   d.n_csf_voxels = sel->csf.size();

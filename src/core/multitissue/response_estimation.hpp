@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/array.hpp"
-#include "core/dti/volume.hpp"
 #include "core/dwi.hpp"
 #include "core/error.hpp"
 #include "core/multitissue/dhollander.hpp"
@@ -15,13 +14,19 @@
 
 namespace vistrel {
 
-// A usable brain voxel (its s0, fa and md are not all exactly 0) with its tensor description.
-struct TissueVoxel {
-  std::array<std::size_t, 3> index;
-  std::size_t row = 0;  // its row of the series (DwiData::signal)
-  double fa = 0.0, md = 0.0;
-  std::array<double, 3> eigenvalues{};  // l1 >= l2 >= l3
-  std::array<double, 3> principal_dir{};
+// The tensor fit at the mask's voxels, in the order of the series' rows (DwiData::signal): what
+// response estimation reads of it. A row is usable unless its s0, fa and md are all exactly 0.
+struct TensorRows {
+  std::vector<float> s0, fa, md;     // one value per row
+  std::vector<float> principal_dir;  // three values per row
+  std::vector<float> tensor;         // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz per row; only the legacy selection reads it
+
+  // Copies the rows from maps on the series' grid (s0, fa, md: X, Y, Z; principal_dir: X, Y, Z, 3;
+  // tensor: X, Y, Z, 6, read only when `with_tensor`); the caller has checked the shapes.
+  static TensorRows gather(const DwiData& dwi, const NdView<float>& s0, const NdView<float>& fa,
+                           const NdView<float>& md, const NdView<float>& principal_dir, const NdView<float>& tensor,
+                           bool with_tensor);
+  bool usable(std::size_t row) const { return !(s0[row] == 0.0f && fa[row] == 0.0f && md[row] == 0.0f); }
 };
 
 struct ResponseEstimationDiagnostics {
@@ -37,9 +42,8 @@ struct Ss3tResponseEstimate {
   ResponseEstimationDiagnostics diagnostics;
 };
 
-// `tensor` holds the maps of the tensor fit (s0, fa, md: spatial shape; tensor: last axis 6 as
-// Dxx, Dxy, Dxz, Dyy, Dyz, Dzz; principal_dir: last axis 3); the caller has checked the shapes.
-Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const DtiVolumeResult& tensor,
+// `tensor` holds the tensor fit of the series' rows, with its tensors when options.legacy_selection.
+Result<Ss3tResponseEstimate> estimate_responses(const DwiData& dwi, const TensorRows& tensor,
                                                 const ResponseEstimationOptions& options);
 
 }  // namespace vistrel

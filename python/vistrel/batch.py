@@ -34,7 +34,7 @@ import numpy as np
 
 import vistrel
 from vistrel import cli, native
-from vistrel.io import InputError, load_dwi, load_map, save_text, temp_siblings
+from vistrel.io import B0_THRESHOLD, InputError, load_dwi, load_map, save_text, temp_siblings
 
 PROG = "vistrel-batch"
 EXIT_FAILED_SERIES = 1
@@ -114,7 +114,7 @@ def plan(job: str, s: Series, options: dict):
 # Group tables
 
 
-def dti_row(s: Series, outputs, b0_threshold=50.0) -> dict:
+def dti_row(s: Series, outputs, b0_threshold=B0_THRESHOLD) -> dict:
     """Mean FA and MD (mm^2/s) in the series' mask, the mask the fit used."""
     from vistrel.dti import MAPS
 

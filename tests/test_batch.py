@@ -110,25 +110,60 @@ def test_local_cluster_writes_derivatives_reports_the_broken_series_skips_and_ov
     before = derivatives(out)
     inodes = {p: os.stat(p).st_ino for p in out.rglob("*_model-dti_*")}
 
-    # Again: everything done is skipped, nothing rewritten; the table goes to standard output too.
+    # Again: everything done is skipped, nothing rewritten; the table goes to standard output too. The
+    # temporary files a run killed while writing left beside a series' outputs are removed.
+    stale = leave_temps(out / SERIES["sub-01_ses-1"] / "sub-01_ses-1_model-dti_fa.nii.gz")
     status, stdout, err = run(dti_args(bids, out) + ["--workers", "2", "--quiet"], capsys)
+    assert not any(os.path.lexists(p) for p in stale)
     assert status == 1 and err == ""
     assert stdout == (out / "batch.tsv").read_text()
     assert {r["series"]: r["status"] for r in rows(stdout)} == {**dict.fromkeys(GOOD, "skipped"),
                                                                   "sub-02_acq-broken": "failed"}
     assert {p: os.stat(p).st_ino for p in inodes} == inodes and derivatives(out) == before
 
-    # A series missing one output (an interrupted run) is redone, the others still skipped.
-    (out / SERIES["sub-02"] / "sub-02_model-dti_md.nii.gz").unlink()
+    # A series missing one output (an interrupted run) is redone, the others still skipped; of the hidden
+    # files only the temporary siblings of the run's series' outputs go.
+    md = out / SERIES["sub-02"] / "sub-02_model-dti_md.nii.gz"
+    md.unlink()
+    stale = leave_temps(md) + leave_temps(md.with_name("sub-02_acq-broken_model-dti_fa.nii.gz"))
+    outside = leave_temps(out / SERIES["sub-01_ses-2"] / "sub-01_ses-2_model-dti_md.nii.gz")
+    kept = [md.with_name(n) for n in (".sub-02_model-dti_md.tmp.x.1.nii.gz", "sub-02_model-dti_md.tmp.1.2.nii.gz",
+                                      ".sub-02_model-dti_md.tmp.1.2.nii", ".sub-02_model-dti_md.tmp.1.2.nii.gz.bak",
+                                      ".sub-02_model-dti.tmp.1.2.nii.gz", ".sub-02_model-dti_md2.tmp.1.2.nii.gz")]
+    for p in kept:
+        p.write_bytes(b"not ours")
     status, stdout, err = run(dti_args(bids, out) + ["--workers", "2", "--participant-label", "02"], capsys)
     assert {r["series"]: r["status"] for r in rows(stdout)} == {"sub-02": "done", "sub-02_acq-broken": "failed"}
-    md = str(Path(SERIES["sub-02"]) / "sub-02_model-dti_md.nii.gz")
-    assert "[2/2]" in err and derivatives(out)[md] == before[md]
+    assert "[2/2]" in err and md.read_bytes() == before[str(md.relative_to(out))]
+    assert not any(os.path.lexists(p) for p in stale) and all(p.read_bytes() == b"not ours" for p in kept)
+    assert all(os.path.lexists(p) for p in outside) and (out.parent / "elsewhere" / "keep").read_bytes() == b"x"
+    for p in kept:
+        p.unlink()
 
     # --overwrite redoes every series, with the same bytes.
     status, stdout, _ = run(dti_args(bids, out) + ["--workers", "2", "--overwrite", "--quiet"], capsys)
     assert [r["status"] for r in rows(stdout)] == ["done", "done", "done", "failed"]
     assert all(os.stat(p).st_ino != ino for p, ino in inodes.items()) and derivatives(out) == before
+
+
+def leave_temps(output: Path) -> list[Path]:
+    """What a run killed while writing `output` leaves beside it: a temporary file as the writers name
+    it, one of another process, a temporary directory (a directory format's) and a temporary name that
+    is a link to the folder `elsewhere` beside the derivatives (only the link may go)."""
+    from vistrel.io import temp_sibling
+
+    stem, ext = output.name.split(".", 1)
+    temps = [temp_sibling(output)] + [output.with_name(f".{stem}.tmp.{pid}.{n}.{ext}") for pid, n in
+                                      ((4194305, 999999999), (17, 0), (18, 3))]
+    temps[0].write_bytes(b"half")
+    temps[1].write_bytes(b"half")
+    temps[2].mkdir()
+    (temps[2] / "dataset.json").write_text("{}")
+    elsewhere = next(p for p in output.parents if p.name == "vistrel").parent / "elsewhere"
+    elsewhere.mkdir(exist_ok=True)
+    (elsewhere / "keep").write_bytes(b"x")
+    temps[3].symlink_to(elsewhere, target_is_directory=True)
+    return temps
 
 
 def _free_port():

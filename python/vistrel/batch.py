@@ -5,7 +5,8 @@ The local cluster's workers are threads of this process: the module releases the
 so their series run in parallel, and no worker process has to start and import the module first.
 
 Outputs are BIDS derivatives (OUTPUT_DIR/sub-*/[ses-*/]dwi/, the series' entities kept in the file
-names); a series whose outputs all exist is skipped unless --overwrite. The run ends with the table of
+names); a series whose outputs all exist is skipped unless --overwrite, and the temporary files that a
+run killed while writing left beside a series' outputs are removed. The run ends with the table of
 series, status, seconds and message on standard output and as OUTPUT_DIR/batch.tsv, and, for the dti
 and qc jobs, the group table OUTPUT_DIR/group_{dti,qc}.tsv (one row per series). The qc job also writes
 each series' HTML report and the group page OUTPUT_DIR/group_qc.html linking to them.
@@ -15,11 +16,13 @@ from __future__ import annotations
 
 import ast
 import atexit
+import contextlib
 import gc
 import inspect
 import json
 import logging
 import os
+import shutil
 import sys
 import threading
 import time
@@ -31,7 +34,7 @@ import numpy as np
 
 import vistrel
 from vistrel import cli, native
-from vistrel.io import InputError, load_dwi, load_map, save_text
+from vistrel.io import B0_THRESHOLD, InputError, load_dwi, load_map, save_text, temp_siblings
 
 PROG = "vistrel-batch"
 EXIT_FAILED_SERIES = 1
@@ -111,7 +114,7 @@ def plan(job: str, s: Series, options: dict):
 # Group tables
 
 
-def dti_row(s: Series, outputs, b0_threshold=50.0) -> dict:
+def dti_row(s: Series, outputs, b0_threshold=B0_THRESHOLD) -> dict:
     """Mean FA and MD (mm^2/s) in the series' mask, the mask the fit used."""
     from vistrel.dti import MAPS
 
@@ -171,14 +174,28 @@ def _wait_for_running() -> None:
         time.sleep(0.1)
 
 
+def remove_temps(paths) -> None:
+    """Removes the temporary siblings of `paths` that a run killed while writing them left behind
+    (the safe writes' own names, nothing else)."""
+    for path in paths:
+        for tmp in temp_siblings(path):
+            with contextlib.suppress(OSError):
+                if tmp.is_dir() and not tmp.is_symlink():
+                    shutil.rmtree(tmp)
+                else:
+                    tmp.unlink()
+
+
 def run_series(job: str, s: Series, options: dict, overwrite: bool, n_threads: int) -> dict:
     """Runs `job` on one series (one Dask task): skipped when every output exists (unless `overwrite`);
-    a partial set left by an interrupted run is replaced. Never raises: a failure is its result."""
+    a partial set left by an interrupted run is replaced, and its temporary files are removed. Never
+    raises: a failure is its result."""
     t = time.perf_counter()
     result = {"series": s.name, "status": "skipped", "message": "", "row": None}
     _running.add(threading.get_ident())
     try:
         args, kwargs, outputs = plan(job, s, options)
+        remove_temps(outputs)
         present = [os.path.lexists(p) for p in outputs]
         if overwrite or not all(present):
             pipeline = getattr(vistrel, JOBS[job][0])
@@ -286,6 +303,20 @@ def _dask():
     return distributed
 
 
+# The local cluster shares this process, and its cores, with the series it runs: its servers wake up
+# rarely (the defaults sample every thread's stack every 10 ms and check the event loop every 20 ms,
+# which preempts the module's threads and made each series ~10% slower), and when the scheduler
+# holds the series back (more than two per worker) each worker gets one at a time, so that the next
+# goes to whichever worker is free first (with two on a worker, the other could run out of work a
+# whole series before the end; fewer series are spread at once and balanced by work stealing).
+LOCAL_CLUSTER_CONFIG = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+    "distributed.scheduler.worker-saturation": 1.0,
+}
+
+
 def cluster_size(workers, threads_per_worker, cpus=None) -> tuple[int, int]:
     """(workers, threads per worker) of the local cluster: by default one-thread workers on every CPU;
     never more threads in all than the machine has."""
@@ -337,6 +368,8 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
     if scheduler is not None and workers is not None:
         raise InputError("give either a scheduler address or a number of workers, not both")
     distributed = _dask()
+    import dask
+
     threads = threads_per_worker or 1
     cluster = client = None
     results = {}
@@ -347,9 +380,10 @@ def batch_pipeline(bids_dir, job, *, options=None, participant_labels=None, mask
             # threads. No memory limit: it would weigh the whole process against each worker's share.
             # The scheduler's HTTP endpoint (no dashboard) takes any free local port.
             try:
-                cluster = distributed.LocalCluster(
-                    n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
-                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
+                with dask.config.set(LOCAL_CLUSTER_CONFIG):
+                    cluster = distributed.LocalCluster(
+                        n_workers=n, threads_per_worker=1, processes=False, memory_limit=0, dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
             except (RuntimeError, OSError) as e:
                 raise InputError(f"cannot start the local Dask cluster ({cli._message(e)})") from None
             client = distributed.Client(cluster)

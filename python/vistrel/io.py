@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import inspect
 import os
+import re
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -270,13 +271,30 @@ def check_outputs(paths, overwrite: bool) -> None:
             raise InputError(f"output {path}: cannot create it ({ancestor} is not a writable directory)")
 
 
-def temp_sibling(path) -> Path:
-    """.{stem}.tmp.{pid}.{nanos}{extension} next to `path`, the extension kept whole (".nii.gz")."""
-    p = Path(path)
-    name = p.name or "out"
+def _stem_and_extension(name: str) -> tuple[str, str]:
     dot = name.find(".", 1)  # a leading dot (a hidden file) does not start the extension
-    stem, ext = (name, "") if dot < 0 else (name[:dot], name[dot:])
+    return (name, "") if dot < 0 else (name[:dot], name[dot:])
+
+
+def temp_sibling(path) -> Path:
+    """.{stem}.tmp.{pid}.{nanos}{extension} next to `path`, the extension kept whole (".nii.gz"); the
+    module's exports name theirs the same way."""
+    p = Path(path)
+    stem, ext = _stem_and_extension(p.name or "out")
     return p.with_name(f".{stem}.tmp.{os.getpid()}.{time.time_ns() % 1_000_000_000}{ext}")
+
+
+def temp_siblings(path) -> list[Path]:
+    """The temporary siblings of `path` that exist now (files, or directories of the directory
+    formats), e.g. left by a process killed while it wrote `path`."""
+    p = Path(path)
+    stem, ext = _stem_and_extension(p.name or "out")
+    pattern = re.compile(rf"\.{re.escape(stem)}\.tmp\.[0-9]+\.[0-9]+{re.escape(ext)}")
+    try:
+        names = os.listdir(p.parent)
+    except OSError:
+        return []
+    return [p.parent / n for n in sorted(names) if pattern.fullmatch(n)]
 
 
 @contextlib.contextmanager

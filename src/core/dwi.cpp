@@ -30,7 +30,14 @@ DwiData DwiData::gather(const NdView<float>& data, NdArray<bool> mask, GradientT
         for (std::size_t t = 0; t < n; ++t) std::memcpy(dst + t, src + static_cast<std::ptrdiff_t>(t) * st[3], sizeof(float));
     }
   });
-  return DwiData{std::move(table), std::move(mask), std::move(voxels), std::move(series)};
+  return DwiData{std::move(table), std::move(mask), std::move(voxels), std::move(series), nullptr};
+}
+
+void DwiData::release_after_reading() {
+  // Huge-page-backed series go back a whole huge page at a time, so that no huge page is split.
+  const std::size_t bytes = series.size() * sizeof(float);
+  const std::size_t unit = bytes >= NdArray<float>::kHugeArrayBytes ? zvf::kHugePageBytes : system_page_size();
+  release = std::make_unique<RowRelease>(series.data(), voxels.size(), n_volumes() * sizeof(float), unit);
 }
 
 DwiData DwiData::from_table(NdArray<float> data, NdArray<bool> mask, GradientTable table) {

@@ -30,6 +30,7 @@ constexpr char kDtiFitRestoreDoc[] =
 PyObject* dti_fit_restore(DtiArgs& a) {
   auto dwi = dwi_data(a.dwi, a.n_threads);
   if (!dwi) return nullptr;
+  dwi->release_after_reading();  // the series is dropped after the fit
 
   std::optional<Result<DtiVolumeResult>> fit;
   if (!run(a.n_threads, [&] { fit.emplace(fit_volume_restore_graddev(*dwi, a.options, a.diagnostics)); }))

@@ -166,6 +166,7 @@ PyObject* ss3t_fit(Ss3tArgs& a) {
 
   auto dwi = dwi_data(a.dwi, a.n_threads);
   if (!dwi) return nullptr;
+  dwi->release_after_reading();  // the series is dropped after the fit
 
   std::optional<Result<Ss3tVolumeResult>> fit;
   if (!run(a.n_threads, [&] { fit.emplace(fit_volume_ss3t(*dwi, a.responses, a.options, a.diagnostics)); }))

@@ -288,6 +288,7 @@ PyObject* shore_fit(FitArgs& a) {
 
   auto dwi = dwi_data(a.dwi, a.n_threads, a.big_delta, a.small_delta);
   if (!dwi) return nullptr;
+  dwi->release_after_reading();  // the series is dropped after the fit (only its table is read on)
 
   std::optional<Result<ShoreFitOutput>> fit;
   if (!run(a.n_threads, [&] { fit.emplace(fit_shore(*dwi, opts)); })) return nullptr;

@@ -40,7 +40,9 @@ void resize_or_throw(V& v, std::size_t n, const char* what) {
   }
 }
 
-// Asks the system to back the whole 2 MiB pages within [p, p + bytes) with huge pages: a large
+// The size of a huge page.
+inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
+// Asks the system to back the whole huge pages within [p, p + bytes) with huge pages: a large
 // array is then faulted in a few hundred times less often when it is first written.
 void advise_huge_pages(void* p, std::size_t bytes);
 

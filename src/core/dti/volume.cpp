@@ -63,6 +63,7 @@ Result<DtiVolumeResult> fit_volume_restore_graddev(const DwiData& dwi, const Dti
             (*out.converged)[flat] = r.converged ? 1 : 0;
           }
         }
+        dwi.rows_read(first, first + count);
       });
   return out;
 }

@@ -80,6 +80,7 @@ Result<Ss3tVolumeResult> fit_volume_ss3t(const DwiData& dwi, const Ss3tResponses
             (*out.bic)[flat] = static_cast<float>(r.bic);
           }
         }
+        dwi.rows_read(first, first + count);
       });
   return out;
 }

@@ -296,6 +296,7 @@ std::vector<double> fit_voxels(const DwiData& dwi, const Solver& solver, std::si
       nv, kChunk, [&] { return Scratch{Block(n, static_cast<Eigen::Index>(k)), solver.workspace()}; },
       [&](Scratch& s, std::size_t first, std::size_t count) {
         gather(dwi, first, count, s.block);
+        dwi.rows_read(first, first + count);  // the fit and its statistics read the block's copy
         solver.fit(s.block, count, s.ws);
         scatter(dwi, s.block, first, count, Solver::kKind, out, alphas);
       });

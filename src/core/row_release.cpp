@@ -9,13 +9,6 @@
 
 namespace vistrel {
 
-PageSpan page_interior(std::uintptr_t begin, std::uintptr_t end, std::size_t page) {
-  const std::uintptr_t first = (begin + page - 1) & ~std::uintptr_t{page - 1};
-  const std::uintptr_t last = end & ~std::uintptr_t{page - 1};
-  if (end <= begin || last <= first) return {};
-  return {first, last};
-}
-
 std::size_t system_page_size() {
 #if defined(__linux__)
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "zvf/ndarray.hpp"
+
 namespace vistrel {
 
-// The whole pages of size `page` (a power of two) lying inside [begin, end): [first, last), empty
-// (first == last) when there is none.
-struct PageSpan {
-  std::uintptr_t first = 0, last = 0;
-};
-PageSpan page_interior(std::uintptr_t begin, std::uintptr_t end, std::size_t page);
+using zvf::page_interior;
+using zvf::PageSpan;
 
 // The size of the system's pages.
 std::size_t system_page_size();

@@ -18,12 +18,19 @@ void throw_array_allocation_error(const std::vector<std::size_t>& shape, std::si
   throw AllocationError("cannot allocate " + fmt_uint128(bytes) + " bytes for an array of shape " + fmt_shape(shape));
 }
 
+PageSpan page_interior(std::uintptr_t begin, std::uintptr_t end, std::size_t page) {
+  const std::uintptr_t first = (begin + page - 1) & ~std::uintptr_t{page - 1};
+  const std::uintptr_t last = end & ~std::uintptr_t{page - 1};
+  if (end <= begin || last <= first) return {};
+  return {first, last};
+}
+
 void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = kHugePageBytes;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const PageSpan huge = page_interior(begin, begin + bytes, kHugePageBytes);
+  if (huge.last > huge.first)  // a hint: failure is harmless
+    madvise(reinterpret_cast<void*>(huge.first), huge.last - huge.first, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;

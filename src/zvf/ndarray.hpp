@@ -42,6 +42,12 @@ void resize_or_throw(V& v, std::size_t n, const char* what) {
 
 // The size of a huge page.
 inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
+// The whole pages of size `page` (a power of two) lying inside [begin, end): [first, last), empty
+// (first == last) when there is none.
+struct PageSpan {
+  std::uintptr_t first = 0, last = 0;
+};
+PageSpan page_interior(std::uintptr_t begin, std::uintptr_t end, std::size_t page);
 // Asks the system to back the whole huge pages within [p, p + bytes) with huge pages: a large
 // array is then faulted in a few hundred times less often when it is first written.
 void advise_huge_pages(void* p, std::size_t bytes);

@@ -140,7 +140,9 @@ def test_local_cluster_writes_derivatives_reports_the_broken_series_skips_and_ov
     for p in kept:
         p.unlink()
 
-    # --overwrite redoes every series, with the same bytes.
+    # --overwrite redoes every series, with the same bytes. (The inodes are taken afresh: the redone
+    # series' files already changed theirs above, and a number freed there may be handed out again.)
+    inodes = {p: os.stat(p).st_ino for p in inodes}
     status, stdout, _ = run(dti_args(bids, out) + ["--workers", "2", "--overwrite", "--quiet"], capsys)
     assert [r["status"] for r in rows(stdout)] == ["done", "done", "done", "failed"]
     assert all(os.stat(p).st_ino != ino for p, ino in inodes.items()) and derivatives(out) == before
